@@ -1,0 +1,97 @@
+#include "core/text.hpp"
+
+
+namespace wl {
+namespace {
+
+// Decodes one code point at s[i]; sets len to its byte length (1 for an invalid byte).
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  std::size_t extra = (b >= 0xf0 && b < 0xf8) ? 3 : (b >= 0xe0 && b < 0xf0) ? 2 : (b >= 0xc2 && b < 0xe0) ? 1 : 0;
+  if (extra == 0 || i + extra >= s.size()) return 0xfffd;
+  char32_t cp = b & (0x3f >> extra);
+  for (std::size_t k = 1; k <= extra; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return 0xfffd;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  len = extra + 1;
+  return cp;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f:
+    case 0x205f: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+}  // namespace
+
+std::string_view trimView(std::string_view s) {
+  std::size_t start = std::string_view::npos, end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    if (!isSpace(decodeAt(s, i, len))) {
+      if (start == std::string_view::npos) start = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, end - start);
+}
+
+std::string trim(std::string_view s) { return std::string(trimView(s)); }
+
+std::size_t codePointCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    decodeAt(s, i, len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) return std::string(s);
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+}  // namespace wl
