@@ -1,0 +1,170 @@
+// The one HTTP/1.1 server layer of the program: a loopback listener, one coroutine per
+// connection, per-server limits, a registry of open connections and close() from any thread.
+// Handlers see the connection through an Exchange, so a handler can answer with a string, stream
+// a body, or take the connection over after a protocol upgrade.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/result.hpp"
+
+namespace wl::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Duration = std::chrono::milliseconds;
+
+// Zero durations mean "no time-out".
+struct Limits {
+  Duration readHeaderTimeout{0};  // from the first byte of a request to the end of its header
+  Duration readTimeout{0};        // from the first byte of a request to the end of its body
+  Duration writeTimeout{0};       // each response write
+  Duration idleTimeout{0};        // waiting for the next request on a kept-alive connection
+  std::size_t headerLimit = 1 << 20;
+};
+
+class Server;
+struct Connection;
+
+class Exchange {
+ public:
+  using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+  const bhttp::request_header<>& request() const { return parser_.get().base(); }
+  HeaderParser& parser() { return parser_; }
+  beast::tcp_stream& stream();
+  beast::flat_buffer& buffer();
+  const Limits& limits() const;
+  tcp::endpoint remote() const;
+
+  // Reads the whole body, refusing more than `limit` bytes: nullopt with tooLarge set when the
+  // body is over the limit (the connection then closes after the answer), nullopt on I/O errors.
+  asio::awaitable<std::optional<std::string>> readBody(std::size_t limit, bool& tooLarge);
+
+  // Writes a complete message under the write time-out; keep-alive follows the request unless
+  // the exchange was told to close. False when the write failed.
+  template <class Body, class Fields>
+  asio::awaitable<bool> write(bhttp::response<Body, Fields>& res);
+
+  // The connection ends after this exchange.
+  void closeAfter() { keepAlive_ = false; }
+  bool keepAlive() const { return keepAlive_; }
+  bool responded() const { return responded_; }
+  void markResponded() { responded_ = true; }
+  // A handler that consumed the body itself (streaming) says so, or the connection closes after.
+  void markBodyRead() { bodyRead_ = true; }
+  // Sets the write deadline on the stream (or none), for handlers that write piecewise.
+  void armWriteTimeout();
+
+ private:
+  friend class Server;
+  explicit Exchange(std::shared_ptr<Connection> c);
+  asio::awaitable<bool> writeDone(bool ok);
+  std::shared_ptr<Connection> conn_;
+  HeaderParser parser_;
+  bool keepAlive_ = true;
+  bool responded_ = false;
+  bool bodyRead_ = false;  // the request's body has been consumed (or it had none)
+  std::chrono::steady_clock::time_point started_;
+};
+
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Listens on host:port (port 0: chosen by the system) and serves in the background.
+  static Result<std::shared_ptr<Server>> listen(asio::io_context& io, Limits limits, Handler handler,
+                                                const std::string& host = "127.0.0.1", unsigned short port = 0);
+  ~Server();
+
+  // "127.0.0.1:port".
+  const std::string& address() const { return address_; }
+  unsigned short port() const { return port_; }
+
+  // Ends the listener and every open connection at once; safe from any thread, idempotent.
+  void close();
+  // Closes every open connection but keeps listening.
+  void closeConnections();
+  bool closed() const { return closed_.load(); }
+  std::size_t openConnections() const;
+
+ private:
+  friend struct Connection;
+  friend class Exchange;
+  Server(asio::io_context& io, Limits limits, Handler handler);
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(std::shared_ptr<Connection> c);
+  void forget(Connection* c);
+
+  asio::io_context& io_;
+  Limits limits_;
+  Handler handler_;
+  tcp::acceptor acceptor_;
+  std::string address_;
+  unsigned short port_ = 0;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<Server> s, tcp::socket sock);
+  ~Connection();
+  void shutdown();  // posted onto the connection's strand
+
+  std::shared_ptr<Server> server;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  tcp::endpoint remote;
+};
+
+template <class Body, class Fields>
+asio::awaitable<bool> Exchange::write(bhttp::response<Body, Fields>& res) {
+  res.keep_alive(keepAlive_);
+  keepAlive_ = res.keep_alive();
+  responded_ = true;
+  armWriteTimeout();
+  auto [ec, n] = co_await bhttp::async_write(stream(), res, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return co_await writeDone(!ec);
+}
+
+// One io_context run by a small pool of threads: all network I/O of a process.
+class IoRuntime {
+ public:
+  explicit IoRuntime(unsigned threads = 0);  // 0: between 2 and 4, by the machine's cores
+  ~IoRuntime();
+  asio::io_context& context() { return io_; }
+  void stop();
+
+ private:
+  asio::io_context io_;
+  struct Threads;
+  std::unique_ptr<Threads> threads_;
+};
+
+}  // namespace wl::http

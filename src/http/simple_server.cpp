@@ -1,0 +1,56 @@
+#include "http/simple_server.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/offload.hpp"
+
+namespace wl::http {
+
+namespace {
+
+Request toRequest(Exchange& ex) {
+  const auto& h = ex.request();
+  Request r;
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
+  std::string_view t = r.target;
+  auto q = t.find('?');
+  r.path = percentDecode(t.substr(0, q), false);
+  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
+  for (const auto& f : h) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  auto ep = ex.remote();
+  r.remoteAddress = ep.address().to_string() + ":" + std::to_string(ep.port());
+  return r;
+}
+
+}  // namespace
+
+Handler simpleHandler(SimpleHandler handler, SimpleOptions options) {
+  auto shared = std::make_shared<std::pair<SimpleHandler, SimpleOptions>>(std::move(handler), std::move(options));
+  return [shared](Exchange& ex) -> asio::awaitable<void> {
+    auto& [handle, opts] = *shared;
+    Request req = toRequest(ex);
+    std::size_t limit = opts.bodyLimit ? opts.bodyLimit(req) : 0;
+    if (limit > 0 || ex.parser().is_done()) {
+      bool tooLarge = false;
+      auto body = co_await ex.readBody(limit, tooLarge);
+      if (body) req.body = std::move(*body);
+      else if (tooLarge) req.bodyTooLarge = true;
+      else co_return;  // the client went away mid-body
+    } else {
+      // No body wanted: answer, then close if one was sent (it stays unread).
+      ex.closeAfter();
+    }
+    Response res = opts.offload ? co_await offload([&] { return handle(req); }) : handle(req);
+
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), 11};
+    for (auto& hd : res.headers) out.insert(hd.name, hd.value);
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+    if (req.method == "HEAD") out.body().clear();
+    co_await ex.write(out);
+  };
+}
+
+}  // namespace wl::http
