@@ -1,0 +1,48 @@
+// A tunnel's Basic-authentication settings: the public view, the stored form (salt and digest,
+// never the password) and the form the dashboard sends when it creates a tunnel.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+
+namespace wl::tunnels {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+struct AuthView {
+  bool enabled = false;
+  std::string username;
+  bool hasPassword = false;
+  bool operator==(const AuthView&) const = default;
+};
+
+// All-zero salt and digest with hasPassword false mean that no password is set.
+struct AuthConfig {
+  AuthView view;
+  Bytes32 salt{};
+  Bytes32 password{};  // SHA-256 of salt followed by the password's UTF-8 bytes
+  bool operator==(const AuthConfig&) const = default;
+};
+
+struct CreationAuth {
+  bool enabled = false;
+  std::string username;
+  std::string password;
+};
+
+// Applies a settings change to `current` by the rules of the gateway: trim the username,
+// validate, a new salt and digest when a password is given, the stored ones kept when none is.
+Result<AuthConfig> applyAuthRules(const AuthConfig& current, bool enabled, const std::string& username,
+                                  const std::string& password);
+
+// The initial settings of a new tunnel: empty when not enabled (username and password ignored).
+Result<AuthConfig> configuration(const CreationAuth& creation);
+
+void to_json(nlohmann::ordered_json& j, const AuthView& v);
+
+}  // namespace wl::tunnels
