@@ -46,6 +46,9 @@ class Process {
   // The reading end of the joined output pipe (-1 when none or closed). The caller reads it.
   int outputFd() const { return outFd_; }
   void closeOutput();
+  // Becomes readable once the process has ended: for poll(2) or an event loop, never for reaping
+  // (wait() and waitFor() reap, and they alone keep the status).
+  int pidFd() const { return pidFd_; }
 
   // Sends a signal unless the process has already been reaped. Thread-safe.
   void signal(int sig);
@@ -59,6 +62,7 @@ class Process {
   pid_t pid_ = -1;
   int pidFd_ = -1;
   int outFd_ = -1;
+  bool reapLocked();  // non-blocking; true once status_ is set
   std::mutex mu_;
   std::optional<ExitStatus> status_;
 };
@@ -86,7 +90,8 @@ class LineReader {
   int fd_;
   std::size_t maxLine_;
   std::string buf_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;   // start of the unread text in buf_
+  std::size_t scan_ = 0;  // buf_ holds no line feed between pos_ and scan_
   bool eof_ = false;
 };
 
