@@ -1,0 +1,121 @@
+#include "provisioning/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/random.hpp"
+
+namespace wl::provisioning::detail {
+
+Error systemError(std::string_view action, const std::string& path, int err) {
+  char buf[256];
+  // GNU strerror_r: thread-safe, returns the text (not necessarily in buf).
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return Error("Cannot " + std::string(action) + " " + path + ": " + text);
+}
+
+Status makeFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return systemError("create", "an empty folder name", ENOENT);
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty() || partial == "/") continue;
+    if (::mkdir(partial.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return systemError("create", partial, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+Result<TempFile> TempFile::create(const std::string& folder, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto suffix = randomID(8);
+    if (!suffix) return suffix.takeError();
+    std::string path = folder + "/" + std::string(prefix) + *suffix;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(fd, path);
+    if (errno != EEXIST) return systemError("create", path, errno);
+  }
+  return systemError("create", folder + "/" + std::string(prefix) + "*", EEXIST);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), kept_(other.kept_) {
+  other.fd_ = -1;
+  other.kept_ = true;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TempFile::writeAll(std::string_view data) { return detail::writeAll(fd_, data, path_); }
+
+Status TempFile::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return systemError("write", path_, errno);
+  return {};
+}
+
+Status TempFile::renameTo(const std::string& target) {
+  if (auto s = close(); !s) return s;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return systemError("replace", target, errno);
+  kept_ = true;
+  return {};
+}
+
+Result<StagingFolder> StagingFolder::create(const std::string& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto suffix = randomID(8);
+    if (!suffix) return suffix.takeError();
+    std::string path = parent + "/" + std::string(prefix) + *suffix;
+    if (::mkdir(path.c_str(), 0700) == 0) return StagingFolder(path);
+    if (errno != EEXIST) return systemError("create", path, errno);
+  }
+  return systemError("create", parent + "/" + std::string(prefix) + "*", EEXIST);
+}
+
+StagingFolder::StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+StagingFolder::~StagingFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string tempFolder() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && t[0] == '/') {
+    std::string s = t;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  }
+  return "/tmp";
+}
+
+}  // namespace wl::provisioning::detail
