@@ -1,0 +1,177 @@
+#include "control/app.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "control/server.hpp"
+#include "core/random.hpp"
+#include "http/simple_server.hpp"
+#include "tunnels/manager.hpp"
+
+namespace wl::control {
+namespace {
+
+constexpr const char* kHeadlessHelp = "Run the local UI server without a native window (development)";
+
+void printUsage(const char* program) {
+  std::string name = program;
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  std::fprintf(stderr, "Usage of %s:\n  -headless\n    \t%s\n", name.c_str(), kHeadlessHelp);
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+struct Options {
+  bool headless = false;
+};
+
+// The usual boolean flag forms: one or two dashes, an optional "=value"; the first argument that
+// is not an option, or "--", ends the options. Returns an exit status when the process must end.
+std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") break;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    if (a.empty() || a[0] == '-' || a[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %s\n", argv[i]);
+      printUsage(argv[0]);
+      return 2;
+    }
+    std::string_view name = a.substr(0, a.find('='));
+    std::optional<std::string_view> value;
+    if (auto eq = a.find('='); eq != std::string_view::npos) value = a.substr(eq + 1);
+    if (name == "h" || name == "help") {
+      printUsage(argv[0]);
+      return 0;
+    }
+    if (name != "headless") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+      printUsage(argv[0]);
+      return 2;
+    }
+    if (!value) {
+      opts.headless = true;
+      continue;
+    }
+    auto b = parseBool(*value);
+    if (!b) {
+      std::fprintf(stderr, "invalid boolean value \"%.*s\" for -headless: parse error\n",
+                   static_cast<int>(value->size()), value->data());
+      printUsage(argv[0]);
+      return 2;
+    }
+    opts.headless = *b;
+  }
+  return std::nullopt;
+}
+
+Status writeSessionFile(const std::string& path, const std::string& url) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Cannot write the session file " + path + ": " + std::strerror(errno));
+  // An existing file keeps its old mode through O_CREAT; the token must be readable by us alone.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < url.size()) {
+    ssize_t n = ::write(fd, url.data() + done, url.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  int err = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return fail("Cannot write the session file " + path + ": " + std::strerror(err));
+  return {};
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  // The signals are taken synchronously by the main thread; every other thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Options opts;
+  if (auto code = parseArgs(argc, argv, opts)) return *code;
+  if (!opts.headless)
+    std::fprintf(stderr, "This build has no native window; serving the dashboard as in -headless mode.\n");
+
+  http::IoRuntime io;
+  tunnels::Manager manager(io.context());
+  (void)manager.connectorPath();
+
+  const char* persist = std::getenv("WAYLOFT_PERSIST");
+  bool saved = persist != nullptr && std::string_view(persist) == "1";
+  (void)saved;  // the saved-tunnel store is opened here once it exists
+
+  auto token = randomID(32);
+  if (!token) {
+    std::fprintf(stderr, "wayloft: %s\n", token.error().message.c_str());
+    return 1;
+  }
+  // The address is known only once the listener is open, but the handler needs it: the handler
+  // is built right after, before any request can be read.
+  auto control = std::make_shared<std::unique_ptr<ControlHandler>>();
+  http::Limits limits;
+  limits.readHeaderTimeout = std::chrono::seconds(5);
+  http::SimpleOptions simple;
+  simple.bodyLimit = &ControlHandler::bodyLimit;
+  auto server = http::Server::listen(
+      io.context(), limits,
+      http::simpleHandler([control](http::Request& req) { return (*control)->handle(req); }, simple));
+  if (!server) {
+    std::fprintf(stderr, "wayloft: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  *control = std::make_unique<ControlHandler>(manager, (*server)->address(), *token);
+  std::string url = "http://" + (*server)->address() + "/#" + *token;
+
+  std::string sessionFile;
+  if (const char* sf = std::getenv("WAYLOFT_SESSION_FILE"); sf != nullptr && *sf != '\0') {
+    sessionFile = sf;
+    if (auto s = writeSessionFile(sessionFile, url); !s) {
+      std::fprintf(stderr, "wayloft: %s\n", s.error().message.c_str());
+      (*server)->close();
+      return 1;
+    }
+  }
+
+  std::cout << url << std::endl;
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  // A second signal ends the process at once with the default action.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+  (*server)->close();
+  manager.setClosing();
+  manager.stopAll();
+  for (const auto& done : manager.doneSignals()) done->wait();
+  if (!sessionFile.empty()) ::unlink(sessionFile.c_str());
+  return 0;
+}
+
+}  // namespace wl::control

@@ -1,0 +1,204 @@
+#include "control/server.hpp"
+
+#include <functional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "http/static_files.hpp"
+#include "provisioning/discovery.hpp"
+#include "provisioning/health.hpp"
+#include "provisioning/install.hpp"
+#include "provisioning/requirements.hpp"
+#include "provisioning/video_install.hpp"
+#include "tunnels/auth.hpp"
+#include "tunnels/manager.hpp"
+
+namespace wl::control {
+
+using http::Request;
+using http::Response;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kStartLimit = 4096;
+constexpr std::size_t kShareLimit = 16384;
+constexpr std::size_t kScreenLimit = 8192;
+constexpr std::size_t kAccountLimit = 8192;
+constexpr std::size_t kAuthLimit = 4096;
+constexpr std::size_t kPreferencesLimit = 1024;
+constexpr std::size_t kIgnoredBodyLimit = 64 * 1024;  // read and dropped, so the connection stays usable
+
+Response error(int status, std::string_view message) { return Response::text(status, message); }
+
+Response emptyOK() {
+  Response r;
+  r.body = "{}";
+  return r;
+}
+
+Response jsonOK(const ordered_json& value) {
+  Response r;
+  r.body = value.dump() + "\n";
+  return r;
+}
+
+Response fromStatus(const Status& s, int failure = 400) { return s ? emptyOK() : error(failure, s.error().message); }
+
+}  // namespace
+
+struct ControlHandler::Routes {
+  struct Route {
+    std::string method;
+    std::string path;
+    std::function<Response(Request&)> run;
+  };
+  std::vector<Route> table;
+};
+
+std::size_t ControlHandler::bodyLimit(const Request& req) {
+  if (req.method != "POST") return kIgnoredBodyLimit;
+  const std::string& p = req.path;
+  if (p == "/api/start") return kStartLimit;
+  if (p == "/api/files/create" || p == "/api/video/create") return kShareLimit;
+  if (p == "/api/screen/create") return kScreenLimit;
+  if (p == "/api/account/link") return kAccountLimit;
+  if (p == "/api/auth") return kAuthLimit;
+  if (p == "/api/preferences") return kPreferencesLimit;
+  return kIgnoredBodyLimit;
+}
+
+ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, std::string token)
+    : manager_(manager), address_(std::move(address)), token_(std::move(token)), origin_("http://" + address_),
+      routes_(std::make_unique<Routes>()) {
+  auto& m = manager_;
+  const std::string addr = address_;
+  auto findPath = [&m] { return m.connectorPath(); };
+
+  // One route per line, grouped by method; the id always comes from the query parameter "id".
+  routes_->table = {
+      {"GET", "/api/state", [&m, findPath](Request&) {
+         ordered_json out;
+         out["account"] = nullptr;
+         // Computed before the manager lock, so a slow connector check never holds it.
+         auto connector = provisioning::connectorRequirement(findPath);
+         out["connector"] = provisioning::toJson(connector);
+         out["installed"] = connector.installed;
+         m.writeState(out);
+         return jsonOK(out);
+       }},
+      {"GET", "/api/health", [](Request&) { return jsonOK(provisioning::toJson(provisioning::cloudflareHealth())); }},
+      {"GET", "/api/video/tools", [](Request&) { return jsonOK(provisioning::toJson(provisioning::videoToolsState())); }},
+      {"GET", "/api/discover", [addr](Request&) {
+         auto apps = provisioning::discoverApps(addr);
+         if (!apps) return error(500, apps.error().message);
+         ordered_json list = ordered_json::array();
+         for (const auto& a : *apps) list.push_back(provisioning::toJson(a));
+         return jsonOK(list);
+       }},
+
+      {"POST", "/api/start", [&m](Request& req) {  // body: target, name, mode, zoneID, subdomain, auth
+         auto body = JsonBody::decode(req.bodyTooLarge ? std::string_view("x") : req.body, kStartLimit);
+         if (!body) return error(400, "Invalid request");
+         std::string target = body->text("target"), name = body->text("name"), mode = body->text("mode");
+         JsonBody auth = body->object("auth");
+         tunnels::CreationAuth creation{auth.boolean("enabled"), auth.text("username"), auth.text("password")};
+         if (!body->ok() || !auth.ok()) return error(400, "Invalid request");
+         auto settings = tunnels::configuration(creation);
+         if (!settings) return error(400, settings.error().message);
+         if (mode.empty() || mode == "quick") return fromStatus(m.startConfigured(target, name, *settings));
+         if (mode == "domain") return error(400, "Link a Cloudflare account first");
+         return error(400, "Unknown tunnel type");
+       }},
+      {"POST", "/api/auth", [&m](Request& req) {  // ?id=; body: enabled, username, password
+         auto body = JsonBody::decode(req.bodyTooLarge ? std::string_view("x") : req.body, kAuthLimit);
+         if (!body) return error(400, "Invalid authentication settings");
+         bool enabled = body->boolean("enabled");
+         std::string username = body->text("username"), password = body->text("password");
+         if (!body->ok()) return error(400, "Invalid authentication settings");
+         return fromStatus(m.updateAuth(req.query("id"), enabled, username, password));
+       }},
+      {"POST", "/api/restart", [&m](Request& req) { return fromStatus(m.restart(req.query("id"))); }},
+      {"POST", "/api/remove", [&m](Request& req) { return fromStatus(m.remove(req.query("id"))); }},
+      {"POST", "/api/stop", [&m](Request& req) {
+         m.stop(req.query("id"));
+         return emptyOK();
+       }},
+      {"POST", "/api/stop-all", [&m](Request&) {
+         m.stopAll();
+         return emptyOK();
+       }},
+      {"POST", "/api/install", [](Request&) {
+         auto s = provisioning::installCloudflared();
+         if (s) provisioning::invalidateRequirements();
+         return fromStatus(s, 502);
+       }},
+      {"POST", "/api/video/install", [](Request&) {
+         provisioning::startVideoInstall();
+         return emptyOK();
+       }},
+  };
+}
+
+ControlHandler::~ControlHandler() = default;
+
+Response ControlHandler::handle(Request& req) {
+  Response res = [&]() -> Response {
+    // 1. Host must be exactly the control address: a page served under any other name (DNS
+    //    rebinding, "localhost") gets nothing, static files included.
+    if (req.header("Host") != address_) return error(403, "Forbidden");
+
+    // 2. The dashboard's files need no token, so the page can load before it knows it.
+    if (!req.path.starts_with("/api/")) {
+      std::string path = req.path;
+      if (path.ends_with("/index.html")) {
+        Response r;
+        r.status = 301;
+        r.set("Location", path.substr(0, path.size() - std::string_view("index.html").size()));
+        return r;
+      }
+      if (path.ends_with("/")) path += "index.html";
+      const http::StaticFile* f = http::findStatic(path);
+      if (f == nullptr) return error(404, "404 page not found");
+      Response r;
+      r.set("Content-Type", f->contentType);
+      r.body = std::string(f->data);
+      return r;
+    }
+
+    // 3. Every API call carries the control token (compared in constant time).
+    std::string_view auth = req.header("Authorization");
+    std::string expected = "Bearer " + token_;
+    bool tokenOK = auth.size() == expected.size();
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      diff |= static_cast<unsigned char>((i < auth.size() ? auth[i] : 0) ^ expected[i]);
+    if (!tokenOK || diff != 0) return error(403, "Forbidden");
+
+    // 4. A browser origin other than the dashboard's own is refused (cross-site requests that
+    //    somehow carry the token); requests without Origin pass.
+    if (req.hasHeader("Origin") && req.header("Origin") != origin_) return error(403, "Forbidden");
+
+    // 5. Session routes: POST only; each but create names a tunnel whose session room must exist.
+    if (req.path.starts_with("/api/screen/")) {
+      if (req.method != "POST") return error(405, "Method not allowed");
+      if (req.path == "/api/screen/create") return error(404, "404 page not found");
+      return error(409, "Start this screen session first");
+    }
+
+    // 6. Exact path and method.
+    for (auto& route : routes_->table)
+      if (route.path == req.path && route.method == req.method) return route.run(req);
+    return error(404, "404 page not found");
+  }();
+
+  if (req.path.starts_with("/api/") && res.header("Content-Type").empty()) res.set("Content-Type", "application/json");
+  res.set("Cache-Control", "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'");
+  return res;
+}
+
+}  // namespace wl::control

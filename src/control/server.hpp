@@ -1,0 +1,35 @@
+// The control server: the dashboard's files and its JSON API on the loopback control address,
+// guarded by the Host header, the bearer token and the Origin header.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/simple.hpp"
+
+namespace wl::tunnels {
+class Manager;
+}
+
+namespace wl::control {
+
+class ControlHandler {
+ public:
+  // address: "127.0.0.1:port"; token: the 64-hex-digit control token.
+  ControlHandler(tunnels::Manager& manager, std::string address, std::string token);
+  ~ControlHandler();
+
+  http::Response handle(http::Request& req);
+  // The body limit of a request, by route; bodies over it fail to decode.
+  static std::size_t bodyLimit(const http::Request& req);
+
+ private:
+  struct Routes;
+  tunnels::Manager& manager_;
+  std::string address_;
+  std::string token_;
+  std::string origin_;
+  std::unique_ptr<Routes> routes_;
+};
+
+}  // namespace wl::control

@@ -1,0 +1,3 @@
+#include "control/app.hpp"
+
+int main(int argc, char** argv) { return wl::control::runMain(argc, argv); }

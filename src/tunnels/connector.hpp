@@ -1,0 +1,48 @@
+// What the runner needs around the connector program: the check of local URLs, the connector
+// search, its environment for domain tunnels, secret redaction and the compiled patterns.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace wl::tunnels {
+
+// The one check of a local URL: http or https, a loopback host, a port from 1 to 65535.
+// Returns the URL written back out (scheme in lower case).
+Result<std::string> validateTarget(std::string_view raw);
+
+// The connector's path, or empty: the managed copy, beside our executable, then the usual
+// install folders and the search path; the first executable regular file wins.
+std::string findBinary();
+std::vector<std::string> connectorCandidates();
+
+// This process's environment without TUNNEL_* and CLOUDFLARE_* entries, plus TUNNEL_TOKEN.
+std::vector<std::string> connectorEnvironment(const std::string& token);
+
+// Every non-empty secret replaced by "[redacted]", then token-like text by "[redacted-token]".
+std::string redactCloudSecrets(std::string_view line, const std::vector<std::string>& secrets);
+
+// Patterns compiled once at start.
+struct Patterns {
+  const re2::RE2& cloudID;
+  const re2::RE2& tunnelID;
+  const re2::RE2& hostLabel;
+  const re2::RE2& publicURL;
+  const re2::RE2& cloudToken;
+};
+const Patterns& patterns();
+
+bool matchesCloudID(std::string_view s);
+bool matchesTunnelID(std::string_view s);
+bool matchesHostLabel(std::string_view s);
+// The first quick-tunnel URL in a connector line, or empty.
+std::string findPublicURL(std::string_view line);
+
+}  // namespace wl::tunnels

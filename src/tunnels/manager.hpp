@@ -1,0 +1,104 @@
+// The Manager: the single registry of tunnels, the linked Cloudflare account and the saved-tunnel
+// storage. Its lock (the manager lock) guards all of it and every mutable field of every Tunnel.
+// Lock order: cloudOps, then the manager lock, then a gateway's, room's or library's own lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "tunnels/auth.hpp"
+#include "tunnels/tunnel.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace wl::tunnels {
+
+class ProfileStorage;
+
+struct CloudAccount {
+  std::string id;
+  std::string name;
+  std::string token;  // the API token; never sent to the dashboard or logged
+};
+
+class Manager {
+ public:
+  explicit Manager(boost::asio::io_context& io);
+  ~Manager();
+
+  // Replaces the connector search (tests); empty restores findBinary.
+  void setConnectorBinary(std::function<std::string()> f);
+  std::string connectorPath() const;
+
+  // Saved tunnels: storage absent means nothing is saved.
+  void setStorage(std::shared_ptr<ProfileStorage> storage);
+
+  // --- registry operations (each takes the manager lock) ---
+  Status startConfigured(const std::string& rawURL, const std::string& name, const AuthConfig& auth);
+  void stop(const std::string& id);
+  void stopExact(const std::shared_ptr<Tunnel>& tunnel);
+  void stopAll();
+  Status remove(const std::string& id);
+  Status updateAuth(const std::string& id, bool enabled, const std::string& username, const std::string& password);
+  Status restart(const std::string& id);
+
+  // The state answer's account and tunnels, refreshed from the live gateways; the caller adds
+  // the connector requirement (computed before the lock).
+  void writeState(nlohmann::ordered_json& out);
+
+  // Shutdown: from now on every start fails with "Application is closing".
+  void setClosing();
+  // The completion signal of every tunnel in the list, in list order.
+  std::vector<std::shared_ptr<DoneSignal>> doneSignals();
+
+  // Test and restore access.
+  std::vector<std::shared_ptr<Tunnel>> tunnelsSnapshot();
+  std::string storageError();
+  void setStorageError(std::string text);
+  // Runs fn with the manager lock held.
+  template <class F>
+  auto withLock(F&& fn) {
+    std::lock_guard lock(mu_);
+    return fn();
+  }
+
+  // --- called with the manager lock held ---
+  Status persistLocked() { return persistWithAuthLocked("", nullptr); }
+  Status persistWithAuthLocked(const std::string& id, const AuthConfig* replacement);
+  void stopTunnelLocked(const std::shared_ptr<Tunnel>& t);
+  std::vector<std::shared_ptr<Tunnel>>& tunnelsLocked() { return tunnels_; }
+  std::shared_ptr<Tunnel> findLocked(const std::string& id) const;
+
+  std::mutex& cloudOps() { return cloudOps_; }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  friend class Runner;
+  friend Status restoreProfiles(Manager&);
+  // The start sequence shared by every kind of tunnel.
+  Status startWithSources(const std::string& rawURL, const std::string& name, const std::string& existingID,
+                          const AuthConfig& auth);
+  void readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secrets);
+  void monitor(std::shared_ptr<Tunnel> t, std::string metricsAddress);
+
+  boost::asio::io_context& io_;
+  mutable std::mutex mu_;  // the manager lock
+  std::mutex cloudOps_;
+  std::shared_ptr<CloudAccount> account_;
+  std::function<std::string()> connectorBinary_;
+  std::vector<std::shared_ptr<Tunnel>> tunnels_;
+  std::string binary_;
+  bool closing_ = false;
+  std::shared_ptr<ProfileStorage> storage_;
+  std::string storageError_;
+};
+
+}  // namespace wl::tunnels

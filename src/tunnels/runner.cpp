@@ -1,0 +1,166 @@
+// The start sequence of every tunnel and the connector's log reader.
+#include <csignal>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/process.hpp"
+#include "core/random.hpp"
+#include "core/text.hpp"
+#include "tunnels/connector.hpp"
+#include "tunnels/gateway.hpp"
+#include "tunnels/manager.hpp"
+
+namespace wl::tunnels {
+
+namespace {
+
+constexpr std::size_t kMaxLogLine = 1 << 20;
+
+// A free loopback port for the connector's metrics: bound, noted and released again (another
+// program may take it in between; the connector then fails to start and says so).
+Result<std::string> reserveMetricsAddress() {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+  a.open(ep.protocol(), ec);
+  if (!ec) a.bind(ep, ec);
+  if (ec) return fail("Cannot reserve a metrics port: " + ec.message());
+  return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+}
+
+}  // namespace
+
+Status Manager::startWithSources(const std::string& rawURL, const std::string& rawName, const std::string& existingID,
+                                 const AuthConfig& givenAuth) {
+  std::string name = trim(rawName);
+  if (codePointCount(name) > kMaxNameLength) return fail("Tunnel name must be 80 characters or fewer");
+  auto target = validateTarget(rawURL);
+  if (!target) return target.takeError();
+
+  std::lock_guard lock(mu_);
+  if (closing_) return fail("Application is closing");
+  if (!storageError_.empty()) return fail("Unlock Keychain and restart before changing saved tunnels");
+
+  std::string binary = connectorBinary_ ? connectorBinary_() : findBinary();
+  binary_ = binary;
+  if (binary.empty()) return fail("Install the Cloudflare connector from System readiness, then try again");
+
+  std::size_t running = 0;
+  for (const auto& t : tunnels_) {
+    if (!t->running()) continue;
+    ++running;
+    if (t->target == *target && t->isLocalApp()) return fail("This application already has a tunnel");
+  }
+  if (running >= kMaxRunning) return fail("Stop a tunnel before starting another (maximum 8)");
+
+  auto newID = randomID(8);
+  if (!newID) return newID.takeError();
+  std::string id = *newID;
+  AuthConfig auth = givenAuth;
+  std::optional<RemoteTunnel> remote;
+  if (!existingID.empty()) {
+    auto old = findLocked(existingID);
+    if (!old) return fail("Tunnel not found");
+    if (old->running()) return fail("Tunnel is already running");
+    if (old->gateway) auth = old->gateway->authSnapshot();
+    remote = old->remote;
+    id = existingID;
+  }
+  if (remote && (!account_ || account_->id != remote->accountId))
+    return fail("Reconnect this tunnel\xE2\x80\x99s Cloudflare account");
+
+  auto t = std::make_shared<Tunnel>();
+  t->id = id;
+  t->name = name;
+  t->target = *target;
+  t->status = status::kConnecting;
+  t->remote = remote;
+  t->auth = auth.view;
+
+  auto metrics = reserveMetricsAddress();
+  if (!metrics) return metrics.takeError();
+  auto gateway = Gateway::create(io_, *target, auth);
+  if (!gateway) return gateway.takeError();
+  t->gateway = *gateway;
+  auto closeGateway = [&] { t->gateway->close(); };
+
+  ProcessOptions opts;
+  if (remote) {
+    // Domain tunnels are configured through the Cloudflare API, which arrives with account
+    // linking; without it such a tunnel cannot be started.
+    closeGateway();
+    return fail("Reconnect this tunnel\xE2\x80\x99s Cloudflare account");
+  }
+  opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", *metrics, "--url", "http://" + t->gateway->address()};
+  std::vector<std::string> secrets = {"", account_ ? account_->token : ""};
+
+  auto proc = Process::spawn(opts);
+  if (!proc) {
+    closeGateway();
+    return proc.takeError();
+  }
+  t->cmd = std::shared_ptr<Process>(std::move(*proc));
+
+  auto previous = tunnels_;
+  bool replaced = false;
+  for (auto& entry : tunnels_)
+    if (entry->id == id) {
+      entry = t;
+      replaced = true;
+      break;
+    }
+  if (!replaced) tunnels_.push_back(t);
+
+  if (auto saved = persistLocked(); !saved) {
+    tunnels_ = std::move(previous);
+    closeGateway();
+    t->cmd->signal(SIGKILL);
+    t->cmd->closeOutput();
+    t->cmd->wait();
+    return saved;
+  }
+
+  std::thread([this, t, addr = *metrics] { monitor(t, addr); }).detach();
+  std::thread([this, t, secrets] { readLogs(t, secrets); }).detach();
+  return {};
+}
+
+void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secrets) {
+  std::shared_ptr<Process> cmd;
+  {
+    std::lock_guard lock(mu_);
+    cmd = t->cmd;
+  }
+  LineReader reader(cmd->outputFd(), kMaxLogLine);
+  while (auto line = reader.next()) {
+    std::string clean = redactCloudSecrets(*line, secrets);
+    std::lock_guard lock(mu_);
+    if (!t->remote) {
+      if (std::string url = findPublicURL(clean); !url.empty()) t->url = url;
+    }
+    if (clean.find("Registered tunnel connection") != std::string::npos && t->status != status::kStopping)
+      t->status = status::kConnected;
+    t->appendLog(std::move(clean));
+  }
+  cmd->closeOutput();
+  ExitStatus exit = cmd->wait();
+  if (t->gateway) t->gateway->close();
+  {
+    std::lock_guard lock(mu_);
+    if (t->status == status::kStopping || exit.success()) {
+      t->status = status::kStopped;
+    } else {
+      t->status = status::kFailed;
+      t->logs.push_back(exit.describe());  // the exit line may be the 201st
+    }
+    if (!t->remote) t->url.clear();
+    t->metricsAvailable = false;
+    t->cmd.reset();
+  }
+  t->done->set();
+}
+
+}  // namespace wl::tunnels
