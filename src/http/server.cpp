@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,7 @@ void Connection::shutdown() {
     boost::system::error_code ec;
     self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     self->stream.close();
+    if (auto hook = std::exchange(self->shutdownHook, nullptr)) hook();
   });
 }
 
@@ -62,6 +64,8 @@ const Limits& Exchange::limits() const { return conn_->server->limits_; }
 tcp::endpoint Exchange::remote() const { return conn_->remote; }
 
 void Exchange::armWriteTimeout() { expireIn(stream(), limits().writeTimeout); }
+
+void Exchange::onShutdown(std::function<void()> hook) { conn_->shutdownHook = std::move(hook); }
 
 asio::awaitable<bool> Exchange::writeDone(bool ok) {
   if (!ok) keepAlive_ = false;

@@ -79,6 +79,10 @@ class Exchange {
   void markBodyRead() { bodyRead_ = true; }
   // Sets the write deadline on the stream (or none), for handlers that write piecewise.
   void armWriteTimeout();
+  // Runs on the connection's strand right after the server closes the connection (close,
+  // closeConnections), so that work tied to it, such as a proxy's origin connection, ends too.
+  // Pass nullptr to clear it; it must be cleared before the exchange ends.
+  void onShutdown(std::function<void()> hook);
 
  private:
   friend class Server;
@@ -140,6 +144,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   tcp::endpoint remote;
+  std::function<void()> shutdownHook;  // touched only on the connection's strand
 };
 
 template <class Body, class Fields>
