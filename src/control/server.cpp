@@ -14,6 +14,7 @@
 #include "provisioning/video_install.hpp"
 #include "tunnels/auth.hpp"
 #include "tunnels/manager.hpp"
+#include "tunnels/preferences.hpp"
 
 namespace wl::control {
 
@@ -43,6 +44,12 @@ Response jsonOK(const ordered_json& value) {
   Response r;
   r.body = value.dump() + "\n";
   return r;
+}
+
+// A body over its route's limit was not read at all; it fails like one that is not JSON.
+std::optional<JsonBody> decodeBody(const Request& req, std::size_t limit) {
+  if (req.bodyTooLarge) return std::nullopt;
+  return JsonBody::decode(req.body, limit);
 }
 
 Response fromStatus(const Status& s, int failure = 400) { return s ? emptyOK() : error(failure, s.error().message); }
@@ -99,8 +106,17 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          return jsonOK(list);
        }},
 
+      {"GET", "/api/preferences", [](Request&) { return jsonOK(ordered_json{{"theme", tunnels::readPreferences()}}); }},
+
+      {"POST", "/api/preferences", [](Request& req) {  // body: theme
+         auto body = decodeBody(req, kPreferencesLimit);
+         if (!body) return error(400, "Invalid preferences");
+         std::string theme = body->text("theme");
+         if (!body->ok()) return error(400, "Invalid preferences");
+         return fromStatus(tunnels::savePreferences(theme));
+       }},
       {"POST", "/api/start", [&m](Request& req) {  // body: target, name, mode, zoneID, subdomain, auth
-         auto body = JsonBody::decode(req.bodyTooLarge ? std::string_view("x") : req.body, kStartLimit);
+         auto body = decodeBody(req, kStartLimit);
          if (!body) return error(400, "Invalid request");
          std::string target = body->text("target"), name = body->text("name"), mode = body->text("mode");
          JsonBody auth = body->object("auth");
@@ -113,7 +129,7 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          return error(400, "Unknown tunnel type");
        }},
       {"POST", "/api/auth", [&m](Request& req) {  // ?id=; body: enabled, username, password
-         auto body = JsonBody::decode(req.bodyTooLarge ? std::string_view("x") : req.body, kAuthLimit);
+         auto body = decodeBody(req, kAuthLimit);
          if (!body) return error(400, "Invalid authentication settings");
          bool enabled = body->boolean("enabled");
          std::string username = body->text("username"), password = body->text("password");
