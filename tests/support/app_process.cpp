@@ -51,7 +51,7 @@ std::string AppProcess::output() {
 }
 
 bool AppProcess::waitForURL(std::chrono::milliseconds timeout) {
-  bool found = waitFor(
+  bool found = wl::test::waitFor(
       [&] {
         std::lock_guard lock(mu_);
         auto start = output_.find("http://127.0.0.1:");

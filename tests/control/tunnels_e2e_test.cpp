@@ -1,0 +1,348 @@
+// Tunnels end to end: the real binary with the fake connector on its search path, a local origin
+// started by the test, and visitors coming in through the fake connector's edge port.
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http/curl.hpp"
+#include "http/simple_server.hpp"
+#include "support/app_process.hpp"
+#include "support/sandbox.hpp"
+
+namespace wl {
+namespace {
+
+using nlohmann::json;
+using test::AppProcess;
+using test::waitFor;
+
+// An origin that answers every request with a JSON echo of what it received.
+class EchoOrigin {
+ public:
+  EchoOrigin() {
+    auto s = http::Server::listen(io_.context(), {}, http::simpleHandler([](http::Request& req) {
+      json headers = json::object();
+      for (const auto& h : req.headers) headers[h.name] = h.value;
+      http::Response r;
+      r.set("Content-Type", "application/json");
+      r.set("Cache-Control", "public, max-age=600");
+      r.body = json{{"path", req.target}, {"headers", headers}}.dump();
+      return r;
+    }, {.bodyLimit = [](const http::Request&) { return std::size_t(1 << 20); }, .offload = false}));
+    if (!s) throw std::runtime_error(s.error().message);
+    server_ = *s;
+  }
+  ~EchoOrigin() { server_->close(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  int port() const { return server_->port(); }
+
+ private:
+  http::IoRuntime io_{1};
+  std::shared_ptr<http::Server> server_;
+};
+
+class TunnelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(box_.file("bin"));
+    std::filesystem::create_directories(box_.file("fake"));
+    std::filesystem::create_symlink(test::fakeProgram("fake_connector"), box_.file("bin/cloudflared"));
+    setKnobs(json::object());
+    start();
+  }
+
+  void start(bool withConnector = true) {
+    app_ = std::make_unique<AppProcess>(
+        std::vector<std::string>{"-headless"},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + box_.file("config"), "WAYLOFT_PERSIST",
+                                 "PATH=" + (withConnector ? box_.file("bin") + ":" : std::string()) + "/usr/bin:/bin",
+                                 "WAYLOFT_FAKE_CONNECTOR_DIR=" + box_.file("fake")});
+    ASSERT_TRUE(app_->waitForURL()) << app_->output();
+  }
+
+  void setKnobs(const json& knobs) {
+    std::ofstream(box_.file("fake/knobs.json.tmp")) << knobs.dump();
+    std::filesystem::rename(box_.file("fake/knobs.json.tmp"), box_.file("fake/knobs.json"));
+  }
+
+  http::ClientResponse api(const std::string& method, const std::string& path, const json& body = json::object()) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + app_->address() + path;
+    req.headers = {"Authorization: Bearer " + app_->token(), "Content-Type: application/json"};
+    if (method == "POST") req.body = body.dump();
+    auto res = http::Client().send(req);
+    EXPECT_TRUE(res) << (res ? "" : res.error().message);
+    return res ? *res : http::ClientResponse{};
+  }
+
+  json state() { return json::parse(api("GET", "/api/state").body); }
+
+  json tunnel(const std::string& id) {
+    for (const auto& t : state()["tunnels"])
+      if (t["id"] == id) return t;
+    return nullptr;
+  }
+
+  // Starts a quick tunnel and returns its id.
+  std::string startTunnel(const std::string& target, const json& extra = json::object()) {
+    json body = {{"target", target}, {"name", "test"}};
+    body.update(extra);
+    auto before = state()["tunnels"].size();
+    auto res = api("POST", "/api/start", body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "{}");
+    auto list = state()["tunnels"];
+    if (list.size() <= before) return {};
+    return list.back()["id"];
+  }
+
+  bool waitStatus(const std::string& id, const std::string& status, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    return waitFor([&] { return tunnel(id)["status"] == status; }, t);
+  }
+
+  // The fake connector's record of the run whose gateway URL ends the command line.
+  json connectorRecord(const std::string& id) {
+    json record;
+    waitFor([&] {
+      std::string url = tunnel(id)["url"].get<std::string>();
+      for (const auto& e : std::filesystem::directory_iterator(box_.file("fake"))) {
+        if (e.path().extension() != ".json" || e.path().filename() == "knobs.json") continue;
+        auto r = json::parse(test::readFile(e.path().string()), nullptr, false);
+        if (!r.is_discarded() && r.value("url", "") == url && !url.empty()) {
+          record = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return record;
+  }
+
+  http::ClientResponse visit(const json& record, const std::string& path, std::vector<std::string> headers = {}) {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(record["edgePort"].get<int>()) + path;
+    req.headers = std::move(headers);
+    auto res = http::Client().send(req);
+    EXPECT_TRUE(res) << (res ? "" : res.error().message);
+    return res ? *res : http::ClientResponse{};
+  }
+
+  test::Sandbox box_;
+  std::unique_ptr<AppProcess> app_;
+  EchoOrigin origin_;
+};
+
+TEST_F(TunnelsTest, QuickTunnelEndToEnd) {
+  std::string id = startTunnel(origin_.url() + "/base?fixed=1");
+  ASSERT_EQ(id.size(), 16u);
+  json t = tunnel(id);
+  EXPECT_EQ(t["target"], origin_.url() + "/base?fixed=1");
+  EXPECT_TRUE(t["samples"].is_null());
+  EXPECT_TRUE(t["logs"].is_array());
+
+  ASSERT_TRUE(waitStatus(id, "Connected"));
+  ASSERT_TRUE(waitFor([&] { return !tunnel(id)["url"].get<std::string>().empty(); }));
+  std::string url = tunnel(id)["url"];
+  EXPECT_TRUE(url.starts_with("https://") && url.ends_with(".trycloudflare.com")) << url;
+
+  json record = connectorRecord(id);
+  ASSERT_FALSE(record.is_null());
+  auto args = record["args"];
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0], "tunnel");
+  EXPECT_EQ(args[1], "--no-autoupdate");
+  EXPECT_EQ(args[2], "--metrics");
+  EXPECT_EQ(args[4], "--url");
+
+  auto res = visit(record, "/page?q=2", {"X-Fake-Client-IP: 2001:db8::0:1", "X-Forwarded-For: 6.6.6.6"});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.header("Cache-Control"), "private, no-store");
+  json echo = json::parse(res.body);
+  EXPECT_EQ(echo["path"], "/base/page?fixed=1&q=2");
+  EXPECT_EQ(echo["headers"]["Host"], "127.0.0.1:" + std::to_string(origin_.port()));
+  EXPECT_EQ(echo["headers"]["X-Forwarded-For"], "2001:db8::1");
+  EXPECT_EQ(echo["headers"]["X-Forwarded-Host"], url.substr(8));
+  EXPECT_EQ(echo["headers"]["X-Forwarded-Proto"], "https");
+
+  // Traffic samples arrive from the 2-second monitor; visitors are counted.
+  ASSERT_TRUE(waitFor([&] {
+    json x = tunnel(id);
+    return x["metricsAvailable"] == true && x["samples"].is_array() && !x["samples"].empty() &&
+           x["samples"].back()["requests"].get<double>() >= 1;
+  }, std::chrono::seconds(12)));
+  EXPECT_EQ(tunnel(id)["activeVisitors"], 1);
+
+  // Stop: "Stopping", then "Stopped" once the connector has ended; the quick URL is gone.
+  EXPECT_EQ(api("POST", "/api/stop?id=" + id).body, "{}");
+  ASSERT_TRUE(waitStatus(id, "Stopped"));
+  t = tunnel(id);
+  EXPECT_EQ(t["url"], "");
+  EXPECT_EQ(t["metricsAvailable"], false);
+}
+
+TEST_F(TunnelsTest, RegistryLimitsAndMessages) {
+  std::string first = startTunnel(origin_.url());
+  ASSERT_FALSE(first.empty());
+  auto dup = api("POST", "/api/start", {{"target", origin_.url()}});
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.body, "This application already has a tunnel\n");
+  // Targets are compared as text: the same port under "localhost" is a different application.
+  std::string second = startTunnel("http://localhost:" + std::to_string(origin_.port()));
+  EXPECT_FALSE(second.empty());
+
+  auto removeRunning = api("POST", "/api/remove?id=" + first);
+  EXPECT_EQ(removeRunning.body, "Stop the tunnel before removing it\n");
+  auto restartRunning = api("POST", "/api/restart?id=" + first);
+  EXPECT_EQ(restartRunning.body, "Stop the tunnel before restarting\n");
+
+  for (int port = 40001; port <= 40006; ++port) ASSERT_FALSE(startTunnel("http://127.0.0.1:" + std::to_string(port)).empty());
+  EXPECT_EQ(state()["tunnels"].size(), 8u);
+  auto ninth = api("POST", "/api/start", {{"target", "http://127.0.0.1:40007"}});
+  EXPECT_EQ(ninth.body, "Stop a tunnel before starting another (maximum 8)\n");
+
+  api("POST", "/api/stop?id=" + first);
+  ASSERT_TRUE(waitStatus(first, "Stopped"));
+  // A restart of the stopped tunnel while 7 others run succeeds and keeps id and position.
+  EXPECT_EQ(api("POST", "/api/restart?id=" + first).body, "{}");
+  EXPECT_EQ(state()["tunnels"][0]["id"], first);
+  EXPECT_EQ(api("POST", "/api/restart?id=" + second).body, "Stop the tunnel before restarting\n");
+
+  api("POST", "/api/stop-all");
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& t : state()["tunnels"])
+      if (t["status"] != "Stopped") return false;
+    return true;
+  }));
+  EXPECT_EQ(api("POST", "/api/remove?id=" + first).body, "{}");
+  auto list = state()["tunnels"];
+  EXPECT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[0]["id"], second);
+}
+
+TEST_F(TunnelsTest, RestartStartsFreshRun) {
+  std::string id = startTunnel(origin_.url());
+  ASSERT_TRUE(waitFor([&] { return tunnel(id)["samples"].is_array(); }, std::chrono::seconds(8)));
+  api("POST", "/api/stop?id=" + id);
+  ASSERT_TRUE(waitStatus(id, "Stopped"));
+  EXPECT_FALSE(tunnel(id)["logs"].empty());
+  ASSERT_EQ(api("POST", "/api/restart?id=" + id).body, "{}");
+  json t = tunnel(id);
+  EXPECT_EQ(t["status"], "Connecting");
+  EXPECT_TRUE(t["samples"].is_null());
+  ASSERT_TRUE(waitStatus(id, "Connected"));
+}
+
+TEST_F(TunnelsTest, ConnectorEndings) {
+  struct Case {
+    std::string name;
+    json knobs;
+    std::string status;
+    std::string lastLog;
+  };
+  const std::vector<Case> cases = {
+      {"failure", {{"exitImmediately", 3}}, "Failed", "exit status 3"},
+      {"clean exit on its own", {{"exitAfterMs", 300}, {"exitCode", 0}}, "Stopped", ""},
+  };
+  int port = 41000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setKnobs(c.knobs);
+    std::string id = startTunnel("http://127.0.0.1:" + std::to_string(++port));
+    ASSERT_TRUE(waitStatus(id, c.status));
+    json t = tunnel(id);
+    if (!c.lastLog.empty()) EXPECT_EQ(t["logs"].back(), c.lastLog);
+    EXPECT_EQ(t["url"], "");
+  }
+}
+
+TEST_F(TunnelsTest, LogsAreRedactedAndBounded) {
+  std::string token = "eyJ" + std::string(45, 'A');
+  json lines = json::array({"secret " + token + " end"});
+  for (int i = 0; i < 250; ++i) lines.push_back("line " + std::to_string(i));
+  setKnobs({{"lines", lines}, {"noRegister", true}});
+  std::string id = startTunnel(origin_.url());
+  ASSERT_TRUE(waitFor([&] { return tunnel(id)["logs"].back() == "line 249"; }));
+  json logs = tunnel(id)["logs"];
+  EXPECT_EQ(logs.size(), 200u);
+  EXPECT_EQ(tunnel(id)["status"], "Connecting");  // not registered, /ready answers 503
+  bool sawToken = false;
+  for (const auto& l : logs) sawToken |= l.get<std::string>().find(token) != std::string::npos;
+  EXPECT_FALSE(sawToken);
+
+  setKnobs({{"lines", json::array({"secret " + token + " end"})}, {"noRegister", true}});
+  std::string other = startTunnel("http://127.0.0.1:42001");
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& l : tunnel(other)["logs"])
+      if (l == "secret [redacted-token] end") return true;
+    return false;
+  }));
+}
+
+TEST_F(TunnelsTest, AuthenticationThroughTheGateway) {
+  std::string id = startTunnel(origin_.url(), {{"auth", {{"enabled", true}, {"username", "ann"}, {"password", "correct horse"}}}});
+  ASSERT_FALSE(id.empty());
+  json record = connectorRecord(id);
+  ASSERT_FALSE(record.is_null());
+  EXPECT_EQ(tunnel(id)["auth"], json({{"enabled", true}, {"username", "ann"}, {"hasPassword", true}}));
+
+  auto denied = visit(record, "/");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.header("WWW-Authenticate"), "Basic realm=\"Wayloft\", charset=\"UTF-8\"");
+  // "ann:correct horse"
+  auto allowed = visit(record, "/", {"Authorization: Basic YW5uOmNvcnJlY3QgaG9yc2U="});
+  ASSERT_EQ(allowed.status, 200);
+  EXPECT_FALSE(json::parse(allowed.body)["headers"].contains("Authorization"));
+
+  auto bad = api("POST", "/api/auth?id=" + id, {{"enabled", true}, {"username", "a:b"}, {"password", ""}});
+  EXPECT_EQ(bad.body, "Use a username without colons or line breaks (up to 128 bytes) and a password up to 1024 bytes\n");
+  auto shortPw = api("POST", "/api/auth?id=" + id, {{"enabled", true}, {"username", "ann"}, {"password", "short"}});
+  EXPECT_EQ(shortPw.body, "Use a password of at least 8 characters\n");
+  EXPECT_EQ(api("POST", "/api/auth?id=" + id, {{"enabled", false}}).body, "{}");
+  EXPECT_EQ(visit(record, "/").status, 200);
+  EXPECT_EQ(tunnel(id)["auth"], json({{"enabled", false}, {"username", ""}, {"hasPassword", true}}));
+}
+
+TEST_F(TunnelsTest, NoConnectorInstalled) {
+  start(false);
+  auto res = api("POST", "/api/start", {{"target", origin_.url()}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "Install the Cloudflare connector from System readiness, then try again\n");
+  EXPECT_EQ(state()["installed"], false);
+}
+
+TEST_F(TunnelsTest, ShutdownWaitsForStubbornConnectorThenSecondSignalIsImmediate) {
+  setKnobs({{"ignoreSigint", true}});
+  std::string id = startTunnel(origin_.url());
+  ASSERT_TRUE(waitStatus(id, "Connected"));
+  auto started = std::chrono::steady_clock::now();
+  app_->signal(SIGTERM);
+  auto status = app_->waitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  // The connector ignored its interrupt and was killed by the 4-second watchdog.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+
+  start();
+  std::string again = startTunnel(origin_.url());
+  ASSERT_TRUE(waitStatus(again, "Connected"));
+  app_->signal(SIGTERM);
+  // The shutdown has begun once the control server no longer answers.
+  ASSERT_TRUE(waitFor([&] {
+    http::ClientRequest req;
+    req.url = "http://" + app_->address() + "/";
+    return !http::Client().send(req);
+  }));
+  app_->signal(SIGTERM);
+  status = app_->waitFor(std::chrono::seconds(2));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
+}  // namespace
+}  // namespace wl

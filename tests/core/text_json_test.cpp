@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "core/mime.hpp"
+#include "core/random.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace wl {
+namespace {
+
+TEST(Text, TrimAndCodePoints) {
+  struct Case {
+    std::string in, trimmed;
+    std::size_t points;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 0},
+      {"  a b  ", "a b", 3},
+      {"\t\r\n x\n", "x", 1},
+      {"\xC2\xA0\xE2\x80\x83name\xE3\x80\x80", "name", 4},  // no-break, em and ideographic spaces
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 3},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 1},
+      {"\xFF\xFE", "\xFF\xFE", 2},  // invalid bytes count one each
+      {"\xE2\x82", "\xE2\x82", 2},  // a cut sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim(c.in), c.trimmed);
+    EXPECT_EQ(codePointCount(trim(c.in)), c.points);
+  }
+}
+
+TEST(Random, IdsAreHexOfTheRightLength) {
+  auto a = randomID(8), b = randomID(8);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(randomID(32)->size(), 64u);
+}
+
+TEST(Time, Rfc3339) {
+  EXPECT_EQ(rfc3339(0, 0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339(1700000000, 500000000), "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(rfc3339(1700000000, 123), "2023-11-14T22:13:20.000000123Z");
+}
+
+TEST(JsonBody, DecodingRules) {
+  struct Case {
+    std::string name, body;
+    std::size_t limit;
+    bool ok;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"target":"x"})", 100, true, "x"},
+      {"case-insensitive key", R"({"TARGET":"y"})", 100, true, "y"},
+      {"exact key wins", R"({"Target":"a","target":"b"})", 100, true, "b"},
+      {"unknown keys ignored", R"({"other":1,"target":"z"})", 100, true, "z"},
+      {"first value only", R"({"target":"1"} garbage)", 100, true, "1"},
+      {"null body", "null", 100, true, ""},
+      {"null field", R"({"target":null})", 100, true, ""},
+      {"over the limit", R"({"target":"x"})", 5, false, ""},
+      {"array", "[]", 100, false, ""},
+      {"string", "\"s\"", 100, false, ""},
+      {"empty", "", 100, false, ""},
+      {"broken", "{\"target\":", 100, false, ""},
+      {"wrong type", R"({"target":1})", 100, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = JsonBody::decode(c.body, c.limit);
+    bool ok = body.has_value();
+    std::string target;
+    if (body) {
+      target = body->text("target");
+      ok = body->ok();
+    }
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) EXPECT_EQ(target, c.target);
+  }
+  auto nested = JsonBody::decode(R"({"auth":{"Enabled":true,"username":"u"},"ids":["a","b"]})", 1000);
+  ASSERT_TRUE(nested);
+  auto auth = nested->object("auth");
+  EXPECT_TRUE(auth.boolean("enabled"));
+  EXPECT_EQ(auth.text("username"), "u");
+  EXPECT_EQ(nested->texts("ids"), (std::vector<std::string>{"a", "b"}));
+  auto bad = JsonBody::decode(R"({"auth":{"enabled":"yes"}})", 1000);
+  auto badAuth = bad->object("auth");
+  badAuth.boolean("enabled");
+  EXPECT_FALSE(badAuth.ok());
+}
+
+TEST(Mime, ByExtension) {
+  EXPECT_EQ(mediaTypeFor("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(mediaTypeFor("a/b/app.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(mediaTypeFor("x.m3u8"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(mediaTypeFor("noext"), "application/octet-stream");
+  EXPECT_EQ(mediaTypeFor("x.unknownext"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace wl
