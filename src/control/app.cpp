@@ -19,6 +19,8 @@
 #include "core/random.hpp"
 #include "http/simple_server.hpp"
 #include "tunnels/manager.hpp"
+#include "tunnels/persistence.hpp"
+#include "tunnels/storage_secret.hpp"
 
 namespace wl::control {
 namespace {
@@ -122,7 +124,12 @@ int runMain(int argc, char** argv) {
 
   const char* persist = std::getenv("WAYLOFT_PERSIST");
   bool saved = persist != nullptr && std::string_view(persist) == "1";
-  (void)saved;  // the saved-tunnel store is opened here once it exists
+  if (saved) {
+    manager.setStorage(std::make_shared<tunnels::SecretServiceStorage>());
+    // A failed restore is not fatal: the dashboard shows it, and every change to saved tunnels is
+    // refused until the next start, so an unreadable item is never overwritten.
+    if (auto s = tunnels::restoreProfiles(manager); !s) manager.setStorageError(s.error().message);
+  }
 
   auto token = randomID(32);
   if (!token) {
