@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -44,5 +46,21 @@ Result<AuthConfig> applyAuthRules(const AuthConfig& current, bool enabled, const
 Result<AuthConfig> configuration(const CreationAuth& creation);
 
 void to_json(nlohmann::ordered_json& j, const AuthView& v);
+
+// SHA-256 of the salt followed by the password's bytes: the stored form of a password.
+Bytes32 passwordDigest(const Bytes32& salt, std::string_view password);
+
+struct BasicCredentials {
+  std::string username;
+  std::string password;
+};
+
+// The credentials of an Authorization value of the Basic scheme (RFC 7617), or nullopt when the
+// value is of another scheme or malformed.
+std::optional<BasicCredentials> parseBasicCredentials(std::string_view authorization);
+
+// Whether the credentials match the settings. Both the password digests and the digests of the
+// usernames are compared in full, so the time taken tells nothing about where they differ.
+bool credentialsMatch(const AuthConfig& auth, const BasicCredentials& given);
 
 }  // namespace wl::tunnels

@@ -28,6 +28,17 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     int visitors = 0;
   };
 
+  // What happens to one visitor request before the origin sees it.
+  struct Admission {
+    enum class Outcome { pass, stopped, unauthorized };
+    Outcome outcome = Outcome::pass;
+    bool stripAuthorization = false;  // the Authorization header must not reach the origin
+  };
+
+  // Visitors seen this long ago or earlier no longer count; the table holds at most kMaxVisitors.
+  static constexpr std::chrono::seconds kVisitorWindow{300};
+  static constexpr std::size_t kMaxVisitors = 10000;
+
   // newGateway: proxies to `target` (an http:// or https:// URL) from a fresh loopback port.
   static Result<std::shared_ptr<Gateway>> create(boost::asio::io_context& io, const std::string& target,
                                                  const AuthConfig& auth);
@@ -42,16 +53,25 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   void recordVisitor(std::string_view clientAddress, Clock::time_point now);
   void close();
 
+  // The checks of the request path: a closed gateway stops every request; with authentication
+  // on, the Basic credentials in `authorization` must match; then the visitor at `connectingIP`
+  // (the CF-Connecting-IP header) is counted.
+  Admission admit(std::string_view authorization, std::string_view connectingIP, Clock::time_point now);
+
   // "127.0.0.1:port"; empty for a detached gateway.
   const std::string& address() const { return address_; }
   bool closed() const;
 
  private:
   Gateway() = default;
+  void pruneLocked(Clock::time_point now);
+  void closeConnections();
+
   struct Impl;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards everything below but address_ and impl_, set before sharing
   AuthConfig auth_;
   std::map<Bytes32, Clock::time_point> visitors_;
+  Clock::time_point oldestVisit_{};  // no entry of visitors_ is older: most prunes find nothing to do
   Bytes32 visitorSalt_{};
   bool closed_ = true;
   std::string address_;

@@ -1,0 +1,794 @@
+#include "http/proxy.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/text.hpp"
+
+// Asio's TLS layer is compiled in this one translation unit (the rest of Asio is compiled
+// separately in wayloft_asio, which does not carry the TLS parts).
+#include <boost/asio/ssl/impl/src.hpp>
+
+namespace wl::http {
+
+namespace ssl = asio::ssl;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Body bytes are copied through a buffer of this size: large enough that a big download costs
+// few system calls, allocated once per origin connection and reused while it is kept alive.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+using SteadyClock = std::chrono::steady_clock;
+
+// One connection to the origin, plain or TLS, usable as an Asio stream either way.
+struct Upstream {
+  explicit Upstream(asio::any_io_executor ex) : sock(std::move(ex)) {}
+
+  tcp::socket sock;                                // the connection (under TLS when tls is set)
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // https origins
+  beast::flat_buffer buf;                          // read from the origin and not yet used
+  std::string head;                                // scratch for serialised headers
+  std::unique_ptr<char[]> copy;
+  SteadyClock::time_point idleSince;
+  bool reused = false;
+
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() { return sock.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls) tls->async_read_some(b, std::move(handler));
+          else sock.async_read_some(b, std::move(handler));
+        },
+        token, b);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls) tls->async_write_some(b, std::move(handler));
+          else sock.async_write_some(b, std::move(handler));
+        },
+        token, b);
+  }
+
+  char* copyBuffer() {
+    if (!copy) copy = std::make_unique<char[]>(kCopyBuffer);
+    return copy.get();
+  }
+
+  void close() {
+    error_code ignored;
+    sock.close(ignored);
+  }
+
+  // A kept-alive connection is usable only when the origin has neither closed it nor sent
+  // anything unasked; one non-blocking peek tells both.
+  bool quiet() {
+    char c;
+    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+bool endsWith(std::string_view s, char c) { return !s.empty() && s.back() == c; }
+bool startsWith(std::string_view s, char c) { return !s.empty() && s.front() == c; }
+
+bool containsToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (iequals(trimView(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Hop-by-hop headers (RFC 9110 §7.6.1): the fixed set and every header named in Connection.
+// Framing headers are set again by the caller for the way the body is relayed.
+template <bool isRequest>
+void stripHopByHop(bhttp::header<isRequest>& h) {
+  for (auto it = h.find(bhttp::field::connection); it != h.end() && it->name() == bhttp::field::connection; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto name = trimView(list.substr(0, comma));
+      if (!name.empty() && !iequals(name, "connection")) h.erase(name);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  for (auto f : {bhttp::field::connection, bhttp::field::keep_alive, bhttp::field::proxy_connection,
+                 bhttp::field::proxy_authenticate, bhttp::field::proxy_authorization, bhttp::field::te,
+                 bhttp::field::trailer, bhttp::field::transfer_encoding, bhttp::field::upgrade})
+    h.erase(f);
+}
+
+// The Upgrade value of a request that asks for a protocol switch, or empty.
+std::string upgradeRequested(const bhttp::request_header<>& h) {
+  bool asked = false;
+  for (auto it = h.find(bhttp::field::connection); it != h.end() && it->name() == bhttp::field::connection; ++it)
+    asked = asked || containsToken(it->value(), "upgrade");
+  if (!asked) return {};
+  return std::string(h[bhttp::field::upgrade]);
+}
+
+void appendFields(std::string& out, const bhttp::fields& f) {
+  for (const auto& e : f) {
+    out.append(e.name_string());
+    out.append(": ");
+    out.append(e.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v, base);
+  out.append(digits, r.ptr);
+}
+
+void appendRequestHead(std::string& out, const bhttp::request_header<>& h) {
+  out.append(h.method_string());
+  out.push_back(' ');
+  out.append(h.target());
+  out.append(" HTTP/1.1\r\n");
+  appendFields(out, h);
+}
+
+void appendResponseHead(std::string& out, const bhttp::response_header<>& h) {
+  out.append("HTTP/1.1 ");
+  appendNumber(out, h.result_int());
+  out.push_back(' ');
+  out.append(h.reason());
+  out.append("\r\n");
+  appendFields(out, h);
+}
+
+// The line that opens a chunk of n bytes (RFC 9112 §7.1).
+struct ChunkSize {
+  char text[20];
+  std::size_t size = 0;
+  explicit ChunkSize(std::size_t n) {
+    auto r = std::to_chars(text, text + 16, n, 16);
+    r.ptr[0] = '\r';
+    r.ptr[1] = '\n';
+    size = static_cast<std::size_t>(r.ptr + 2 - text);
+  }
+  asio::const_buffer buffer() const { return {text, size}; }
+};
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+bool retryable(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+bool isEof(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
+
+}  // namespace
+
+// ---- Origin ----
+
+Result<Origin> parseOrigin(std::string_view url) {
+  auto bad = [] { return fail("The target address is not a valid http or https URL"); };
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return bad();
+  Origin o;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return bad();
+  auto scheme = url.substr(0, sep);
+  if (iequals(scheme, "https")) o.tls = true;
+  else if (!iequals(scheme, "http")) return bad();
+  auto rest = url.substr(sep + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Credentials in the target would go nowhere; refuse them rather than drop them silently.
+  if (authority.find('@') != std::string_view::npos) return bad();
+  std::string_view host, port;
+  if (startsWith(authority, '[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad();
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return bad();
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return bad();
+  o.port = o.tls ? 443 : 80;
+  if (!port.empty()) {
+    unsigned v = 0;
+    auto r = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || v < 1 || v > 65535) return bad();
+    o.port = static_cast<unsigned short>(v);
+  }
+  o.host = std::string(host);
+  o.authority = std::string(authority);
+  auto tail = rest.substr(authority.size());
+  tail = tail.substr(0, tail.find('#'));
+  auto q = tail.find('?');
+  o.path = std::string(tail.substr(0, q));
+  if (q != std::string_view::npos) o.query = std::string(tail.substr(q + 1));
+  return o;
+}
+
+std::string joinTarget(const Origin& origin, std::string_view target) {
+  // Absolute form (RFC 9112 §3.2.2): only its path and query count.
+  auto scheme = target.find("://");
+  if (scheme != std::string_view::npos && target.find_first_of("/?") > scheme) {
+    auto rest = target.substr(scheme + 3);
+    auto start = rest.find_first_of("/?");
+    target = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+  }
+  auto q = target.find('?');
+  auto path = target.substr(0, q);
+  auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+
+  std::string out;
+  out.reserve(origin.path.size() + target.size() + origin.query.size() + 3);
+  out.append(origin.path);
+  bool slashA = endsWith(origin.path, '/'), slashB = startsWith(path, '/');
+  if (slashA && slashB) out.append(path.substr(1));
+  else if (!slashA && !slashB) out.append("/").append(path);
+  else out.append(path);
+  if (!origin.query.empty() || !query.empty()) {
+    out.push_back('?');
+    out.append(origin.query);
+    if (!origin.query.empty() && !query.empty()) out.push_back('&');
+    out.append(query);
+  }
+  return out;
+}
+
+// ---- ReverseProxy ----
+
+struct ReverseProxy::Impl {
+  asio::io_context& io;
+  Origin origin;
+  ProxyOptions opts;
+  std::optional<tcp::endpoint> literal;  // the origin's host when it is an IP address
+  std::unique_ptr<ssl::context> tlsContext;
+
+  mutable std::mutex mu;
+  std::deque<std::unique_ptr<Upstream>> idle;  // oldest first
+  bool closed = false;
+
+  Impl(asio::io_context& i, Origin o, ProxyOptions p) : io(i), origin(std::move(o)), opts(std::move(p)) {}
+
+  std::unique_ptr<Upstream> takeIdle();
+  void putIdle(std::unique_ptr<Upstream> u);
+  asio::awaitable<std::unique_ptr<Upstream>> dial(error_code& ec);
+  asio::awaitable<error_code> connect(Upstream& u);
+  asio::awaitable<void> serve(Exchange& ex);
+  asio::awaitable<void> fail(Exchange& ex, const error_code& ec);
+  asio::awaitable<void> splice(Exchange& ex, Upstream& u);
+};
+
+std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle() {
+  std::lock_guard lock(mu);
+  auto now = SteadyClock::now();
+  while (!idle.empty()) {
+    auto u = std::move(idle.back());
+    idle.pop_back();
+    if (now - u->idleSince >= opts.idleTimeout) {
+      // Everything older has expired as well.
+      u->close();
+      for (auto& old : idle) old->close();
+      idle.clear();
+      break;
+    }
+    if (u->quiet()) {
+      u->reused = true;
+      return u;
+    }
+    u->close();
+  }
+  return nullptr;
+}
+
+void ReverseProxy::Impl::putIdle(std::unique_ptr<Upstream> u) {
+  std::lock_guard lock(mu);
+  if (closed || opts.maxIdleConnections == 0) {
+    u->close();
+    return;
+  }
+  auto now = SteadyClock::now();
+  while (!idle.empty() && (idle.size() >= opts.maxIdleConnections || now - idle.front()->idleSince >= opts.idleTimeout)) {
+    idle.front()->close();
+    idle.pop_front();
+  }
+  u->idleSince = now;
+  idle.push_back(std::move(u));
+}
+
+asio::awaitable<error_code> ReverseProxy::Impl::connect(Upstream& u) {
+  error_code ec;
+  if (literal) {
+    std::tie(ec) = co_await u.sock.async_connect(*literal, kTuple);
+  } else {
+    tcp::resolver resolver(io);
+    auto [rec, endpoints] = co_await resolver.async_resolve(origin.host, std::to_string(origin.port), kTuple);
+    if (rec) co_return rec;
+    std::tie(ec, std::ignore) = co_await asio::async_connect(u.sock, endpoints, kTuple);
+  }
+  if (ec) co_return ec;
+  u.sock.set_option(tcp::no_delay(true), ec);
+  if (!tlsContext) co_return error_code{};
+  u.tls = std::make_unique<ssl::stream<tcp::socket&>>(u.sock, *tlsContext);
+  // SNI carries host names only, never address literals (RFC 6066 §3).
+  if (!literal) SSL_set_tlsext_host_name(u.tls->native_handle(), origin.host.c_str());
+  u.tls->set_verify_mode(ssl::verify_peer);
+  u.tls->set_verify_callback(ssl::host_name_verification(origin.host));
+  std::tie(ec) = co_await u.tls->async_handshake(ssl::stream_base::client, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<std::unique_ptr<Upstream>> ReverseProxy::Impl::dial(error_code& ec) {
+  using namespace asio::experimental::awaitable_operators;
+  auto u = std::make_unique<Upstream>(io.get_executor());
+  asio::steady_timer timer(co_await asio::this_coro::executor, opts.dialTimeout);
+  auto result = co_await (connect(*u) || timer.async_wait(kTuple));
+  ec = result.index() == 0 ? std::get<0>(result) : make_error_code(asio::error::timed_out);
+  if (ec) {
+    u->close();
+    co_return nullptr;
+  }
+  co_return u;
+}
+
+asio::awaitable<void> ReverseProxy::Impl::fail(Exchange& ex, const error_code& ec) {
+  bhttp::response<bhttp::string_body> res;
+  if (opts.onError) {
+    res = opts.onError(ec);
+  } else {
+    res.result(bhttp::status::bad_gateway);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Bad gateway\n";
+  }
+  res.version(11);
+  res.prepare_payload();
+  ex.armWriteTimeout();
+  co_await ex.write(res);
+}
+
+// After a 101 the connection carries another protocol: bytes are copied both ways until each
+// side has finished. An end of stream is passed on as a half close; any failure ends both.
+asio::awaitable<void> ReverseProxy::Impl::splice(Exchange& ex, Upstream& u) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& down = ex.stream();
+  down.expires_never();
+  auto closeBoth = [&] {
+    error_code ignored;
+    down.socket().close(ignored);
+    u.close();
+  };
+  if (ex.buffer().size() > 0) {
+    auto [ec, n] = co_await asio::async_write(u, ex.buffer().data(), kTuple);
+    if (ec) {
+      closeBoth();
+      co_return;
+    }
+    ex.buffer().consume(n);
+  }
+  auto pump = [&](auto& from, auto& to, char* buf, auto onEof) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf, kCopyBuffer), kTuple);
+      if (n > 0) {
+        auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf, n), kTuple);
+        (void)m;
+        if (wec) {
+          closeBoth();
+          co_return;
+        }
+      }
+      if (ec) {
+        if (isEof(ec)) onEof();
+        else closeBoth();
+        co_return;
+      }
+    }
+  };
+  auto second = std::make_unique<char[]>(kCopyBuffer);
+  auto visitorDone = [&] {
+    error_code ignored;
+    // TLS has no half close of its own; the protocol on top ends the session there.
+    if (!u.tls) u.sock.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  auto originDone = [&] {
+    error_code ignored;
+    down.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  co_await (pump(down, u, second.get(), visitorDone) && pump(u, down, u.copyBuffer(), originDone));
+}
+
+asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
+  auto& req = ex.parser().get();
+  const bool chunkedBody = ex.parser().chunked();
+  const auto contentLength = ex.parser().content_length();
+  const bool hasBody = !ex.parser().is_done();
+  const bool isHead = req.method() == bhttp::verb::head;
+  const bool visitor11 = req.version() >= 11;
+  const std::string upgrade = upgradeRequested(req);
+  // Expect: 100-continue is answered here, as the server of the visitor's connection, before the
+  // body is read (RFC 9110 §10.1.1); the origin gets the body without waiting.
+  const bool expectContinue = hasBody && visitor11 && iequals(req[bhttp::field::expect], "100-continue");
+
+  stripHopByHop(req);
+  if (expectContinue) req.erase(bhttp::field::expect);
+  if (opts.rewrite) opts.rewrite(req);
+  req.target(joinTarget(origin, req.target()));
+  req.set(bhttp::field::host, origin.authority);
+  req.version(11);
+  if (!upgrade.empty()) {
+    req.set(bhttp::field::connection, "Upgrade");
+    req.set(bhttp::field::upgrade, upgrade);
+  }
+  if (chunkedBody) req.set(bhttp::field::transfer_encoding, "chunked");
+  else if (hasBody && contentLength && req.find(bhttp::field::content_length) == req.end())
+    req.set(bhttp::field::content_length, std::to_string(*contentLength));
+
+  error_code ec;
+  std::unique_ptr<Upstream> u = takeIdle();
+  if (!u) {
+    u = co_await dial(ec);
+    if (!u) co_return co_await fail(ex, ec);
+  }
+  // The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
+  Upstream* current = u.get();
+  ex.onShutdown([&current] {
+    if (current) current->close();
+  });
+  struct HookGuard {
+    Exchange& ex;
+    ~HookGuard() { ex.onShutdown(nullptr); }
+  } guard{ex};
+
+  u->head.clear();
+  appendRequestHead(u->head, req);
+
+  // ---- request ----
+  std::uint64_t bodyLeft = hasBody && !chunkedBody && contentLength ? *contentLength : 0;
+  bool bodyFailed = false;  // the visitor's side failed while its body was read
+  for (;;) {
+    std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, ex.buffer().size()));
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(u->head), asio::buffer(ex.buffer().data().data(), first)};
+    auto [wec, n] = co_await asio::async_write(*u, bufs, kTuple);
+    (void)n;
+    if (wec && u->reused && !hasBody && retryable(wec)) {
+      // A kept-alive connection that the origin closed meanwhile: once more on a fresh one.
+      std::string head = std::move(u->head);
+      current = nullptr;
+      u->close();
+      u = co_await dial(ec);
+      if (!u) co_return co_await fail(ex, ec);
+      current = u.get();
+      u->head = std::move(head);
+      continue;
+    }
+    if (wec) co_return co_await fail(ex, wec);
+    ex.buffer().consume(first);
+    bodyLeft -= first;
+    break;
+  }
+  if (expectContinue) {
+    auto [cec, n] = co_await asio::async_write(ex.stream(), asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kTuple);
+    (void)n;
+    if (cec) bodyFailed = true;
+  }
+  if (hasBody && !bodyFailed) {
+    char* buf = u->copyBuffer();
+    if (!chunkedBody) {
+      while (bodyLeft > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, kCopyBuffer));
+        auto [rec, n] = co_await ex.stream().async_read_some(asio::buffer(buf, want), kTuple);
+        if (rec) {
+          bodyFailed = true;
+          break;
+        }
+        auto [wec, m] = co_await asio::async_write(*u, asio::buffer(buf, n), kTuple);
+        (void)m;
+        if (wec) co_return co_await fail(ex, wec);
+        bodyLeft -= n;
+      }
+    } else {
+      // Chunked: decoded by the parser and encoded again, so the framing is ours.
+      bhttp::request_parser<bhttp::buffer_body> bp(std::move(ex.parser()));
+      bp.body_limit(boost::none);
+      while (!bp.is_done()) {
+        bp.get().body().data = buf;
+        bp.get().body().size = kCopyBuffer;
+        auto [rec, n] = co_await bhttp::async_read_some(ex.stream(), ex.buffer(), bp, kTuple);
+        (void)n;
+        if (rec && rec != bhttp::error::need_buffer) {
+          bodyFailed = true;
+          break;
+        }
+        std::size_t got = kCopyBuffer - bp.get().body().size;
+        error_code wec;
+        if (got > 0) {
+          ChunkSize line(got);
+          std::array<asio::const_buffer, 3> chunk{line.buffer(), asio::buffer(buf, got), asio::buffer(kCrlf)};
+          std::tie(wec, std::ignore) = co_await asio::async_write(*u, chunk, kTuple);
+        }
+        if (!wec && bp.is_done()) std::tie(wec, std::ignore) = co_await asio::async_write(*u, asio::buffer(kLastChunk), kTuple);
+        if (wec) co_return co_await fail(ex, wec);
+      }
+    }
+  }
+  if (bodyFailed) {
+    // The visitor went away or broke its framing: nothing can be answered.
+    u->close();
+    ex.markResponded();
+    ex.closeAfter();
+    co_return;
+  }
+  ex.markBodyRead();
+
+  // ---- response ----
+  for (;;) {
+    bhttp::response_parser<bhttp::empty_body> rp;
+    rp.header_limit(static_cast<std::uint32_t>(opts.responseHeaderLimit));
+    rp.body_limit(boost::none);
+    if (isHead) rp.skip(true);
+    auto [rec, n] = co_await bhttp::async_read_header(*u, u->buf, rp, kTuple);
+    (void)n;
+    if (rec && u->reused && !hasBody && retryable(rec) && u->buf.size() == 0) {
+      std::string head = std::move(u->head);
+      current = nullptr;
+      u->close();
+      u = co_await dial(ec);
+      if (!u) co_return co_await fail(ex, ec);
+      current = u.get();
+      auto [wec, m] = co_await asio::async_write(*u, asio::buffer(head), kTuple);
+      (void)m;
+      if (wec) co_return co_await fail(ex, wec);
+      u->head = std::move(head);
+      continue;
+    }
+    if (rec) {
+      u->close();
+      co_return co_await fail(ex, rec);
+    }
+    auto& res = rp.get();
+    const int status = res.result_int();
+
+    if (status == 101) {
+      if (upgrade.empty()) {
+        u->close();
+        co_return co_await fail(ex, make_error_code(bhttp::error::bad_status));
+      }
+      std::string protocol(res[bhttp::field::upgrade]);
+      stripHopByHop(res);
+      res.set(bhttp::field::connection, "Upgrade");
+      res.set(bhttp::field::upgrade, protocol);
+      if (opts.modifyResponse) opts.modifyResponse(res);
+      u->head.clear();
+      appendResponseHead(u->head, res);
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(u->head), u->buf.data()};
+      auto [wec, m] = co_await asio::async_write(ex.stream(), bufs, kTuple);
+      (void)m;
+      ex.markResponded();
+      ex.closeAfter();
+      if (!wec) {
+        u->buf.consume(u->buf.size());
+        co_await splice(ex, *u);
+      }
+      u->close();
+      co_return;
+    }
+    if (status >= 100 && status < 200) {
+      // Interim answers pass on to visitors that understand them; 100 was answered here already.
+      if (status != 100 && visitor11) {
+        stripHopByHop(res);
+        u->head.clear();
+        appendResponseHead(u->head, res);
+        auto [wec, m] = co_await asio::async_write(ex.stream(), asio::buffer(u->head), kTuple);
+        (void)m;
+        if (wec) {
+          u->close();
+          ex.markResponded();
+          ex.closeAfter();
+          co_return;
+        }
+      }
+      continue;
+    }
+
+    // ---- final answer ----
+    const bool bodyless = rp.is_done();
+    const bool upChunked = rp.chunked();
+    const auto upLength = rp.content_length();
+    const bool untilClose = !bodyless && !upChunked && !upLength;
+    bool originKeepAlive = rp.keep_alive() && !untilClose;
+    bool keepAlive = ex.keepAlive();
+    bool chunkOut = false;
+
+    stripHopByHop(res);
+    if (!bodyless) {
+      if (upLength) {
+        if (res.find(bhttp::field::content_length) == res.end())
+          res.set(bhttp::field::content_length, std::to_string(*upLength));
+      } else if (visitor11) {
+        res.set(bhttp::field::transfer_encoding, "chunked");
+        chunkOut = true;
+      } else {
+        keepAlive = false;  // an HTTP/1.0 visitor learns the end from the connection's close
+      }
+    }
+    if (opts.modifyResponse) opts.modifyResponse(res);
+    if (visitor11 && !keepAlive) res.set(bhttp::field::connection, "close");
+    if (!visitor11 && keepAlive) res.set(bhttp::field::connection, "keep-alive");
+    u->head.clear();
+    appendResponseHead(u->head, res);
+    ex.markResponded();
+    if (!keepAlive) ex.closeAfter();
+    ex.armWriteTimeout();
+    auto& down = ex.stream();
+    bool ok = true;
+    char* buf = u->copyBuffer();
+
+    if (bodyless) {
+      auto [wec, m] = co_await asio::async_write(down, asio::buffer(u->head), kTuple);
+      (void)m;
+      ok = !wec;
+    } else if (upLength) {
+      // Known length: the bytes are copied as they come, with no parsing.
+      std::uint64_t left = *upLength;
+      std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(left, u->buf.size()));
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(u->head), asio::buffer(u->buf.data().data(), first)};
+      auto [wec, m] = co_await asio::async_write(down, bufs, kTuple);
+      (void)m;
+      ok = !wec;
+      u->buf.consume(first);
+      left -= first;
+      while (ok && left > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBuffer));
+        auto [rec2, got] = co_await u->async_read_some(asio::buffer(buf, want), kTuple);
+        if (got > 0) {
+          auto [wec2, m2] = co_await asio::async_write(down, asio::buffer(buf, got), kTuple);
+          (void)m2;
+          ok = !wec2;
+          left -= got;
+        }
+        if (rec2) ok = false;
+      }
+    } else {
+      // Chunked or ended by the close: each piece goes on as soon as it has arrived, which is
+      // what event streams rely on.
+      std::optional<bhttp::response_parser<bhttp::buffer_body>> bp;
+      if (upChunked) {
+        bp.emplace(std::move(rp));
+        bp->body_limit(boost::none);
+      }
+      bool headSent = false;
+      if (u->buf.size() == 0) {
+        // Nothing of the body yet: the head goes on at once (an event stream opens with it).
+        auto [wec, m] = co_await asio::async_write(down, asio::buffer(u->head), kTuple);
+        (void)m;
+        ok = !wec;
+        headSent = true;
+      }
+      bool done = false;
+      while (ok && !done) {
+        std::size_t got = 0;
+        if (bp) {
+          bp->get().body().data = buf;
+          bp->get().body().size = kCopyBuffer;
+          auto [rec2, n2] = co_await bhttp::async_read_some(*u, u->buf, *bp, kTuple);
+          (void)n2;
+          if (rec2 && rec2 != bhttp::error::need_buffer) ok = false;
+          got = kCopyBuffer - bp->get().body().size;
+          done = bp->is_done();
+        } else if (u->buf.size() > 0) {
+          got = asio::buffer_copy(asio::buffer(buf, kCopyBuffer), u->buf.data());
+          u->buf.consume(got);
+        } else {
+          auto [rec2, n2] = co_await u->async_read_some(asio::buffer(buf, kCopyBuffer), kTuple);
+          got = n2;
+          if (rec2) {
+            if (isEof(rec2)) done = true;
+            else ok = false;
+          }
+        }
+        if (!ok) break;
+        ChunkSize line(got);
+        std::array<asio::const_buffer, 5> out{};
+        std::size_t k = 0;
+        if (!headSent) out[k++] = asio::buffer(u->head);
+        if (got > 0) {
+          if (chunkOut) out[k++] = line.buffer();
+          out[k++] = asio::buffer(buf, got);
+          if (chunkOut) out[k++] = asio::buffer(kCrlf);
+        }
+        if (done && chunkOut) out[k++] = asio::buffer(kLastChunk);
+        if (k == 0) continue;
+        auto [wec, m] = co_await asio::async_write(down, std::span(out.data(), k), kTuple);
+        (void)m;
+        headSent = true;
+        if (wec) ok = false;
+      }
+    }
+
+    if (!ok) {
+      // Begun answers cannot turn into an error any more: the visitor sees the connection end.
+      ex.closeAfter();
+      u->close();
+      co_return;
+    }
+    ex.onShutdown(nullptr);
+    if (originKeepAlive && u->buf.size() == 0 && u->sock.is_open()) putIdle(std::move(u));
+    else u->close();
+    co_return;
+  }
+}
+
+Result<std::shared_ptr<ReverseProxy>> ReverseProxy::create(asio::io_context& io, Origin origin, ProxyOptions options) {
+  auto impl = std::make_shared<Impl>(io, std::move(origin), std::move(options));
+  error_code ec;
+  auto addr = asio::ip::make_address(impl->origin.host, ec);
+  if (!ec) impl->literal = tcp::endpoint(addr, impl->origin.port);
+  if (impl->origin.tls) {
+    try {
+      impl->tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      return fail(std::string("Cannot set up TLS: ") + e.what());
+    }
+    impl->tlsContext->set_default_verify_paths(ec);
+    if (ec) return fail("Cannot load the system's trusted certificates: " + ec.message());
+    impl->tlsContext->set_verify_mode(ssl::verify_peer);
+  }
+  return std::shared_ptr<ReverseProxy>(new ReverseProxy(std::move(impl)));
+}
+
+ReverseProxy::~ReverseProxy() { close(); }
+
+asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
+  auto keep = impl_;
+  co_await keep->serve(ex);
+}
+
+void ReverseProxy::close() {
+  std::lock_guard lock(impl_->mu);
+  impl_->closed = true;
+  for (auto& u : impl_->idle) u->close();
+  impl_->idle.clear();
+}
+
+std::size_t ReverseProxy::idleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+const Origin& ReverseProxy::origin() const { return impl_->origin; }
+
+}  // namespace wl::http

@@ -1,0 +1,76 @@
+// A reverse proxy to one origin (http or https), serving requests that the server layer has read
+// the header of. Hop-by-hop headers are removed (RFC 9110 §7.6.1), bodies are relayed as they
+// arrive in both directions with no buffering of whole messages, protocol upgrades (WebSocket)
+// become a byte pipe after the origin's 101, and connections to the origin are kept alive and
+// reused. An https origin's certificate is verified against the system's trust store, with SNI
+// and host name verification.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/result.hpp"
+#include "http/server.hpp"
+
+namespace wl::http {
+
+// Where a proxy sends its requests, from a URL such as "https://localhost:8443/app?x=1".
+struct Origin {
+  bool tls = false;
+  std::string host;       // without the brackets of an IPv6 literal
+  unsigned short port = 0;
+  std::string authority;  // host and port as written in the URL: the outgoing Host header
+  std::string path;       // as written (still percent-encoded), may be empty
+  std::string query;      // after '?', without it
+};
+
+Result<Origin> parseOrigin(std::string_view url);
+
+// The outgoing request target: the origin's path and the request's path joined with exactly one
+// slash between, then the origin's query and the request's query joined by '&' (either alone
+// when the other is empty).
+std::string joinTarget(const Origin& origin, std::string_view requestTarget);
+
+struct ProxyOptions {
+  // Runs on each outgoing request after the hop-by-hop headers are gone and before the request
+  // is pointed at the origin (its target and Host header are still the visitor's).
+  std::function<void(bhttp::request_header<>& out)> rewrite;
+  // Runs on each final answer of the origin (and on a 101) before it is passed on.
+  std::function<void(bhttp::response_header<>& res)> modifyResponse;
+  // The answer when the origin cannot be reached or fails before its answer has begun.
+  std::function<bhttp::response<bhttp::string_body>(const boost::system::error_code& ec)> onError;
+
+  std::size_t maxIdleConnections = 64;
+  Duration idleTimeout = std::chrono::seconds(90);  // an unused kept-alive origin connection is closed
+  Duration dialTimeout = std::chrono::seconds(30);  // connect and TLS handshake
+  std::size_t responseHeaderLimit = 1 << 20;
+};
+
+class ReverseProxy {
+ public:
+  static Result<std::shared_ptr<ReverseProxy>> create(asio::io_context& io, Origin origin, ProxyOptions options);
+  ~ReverseProxy();
+
+  // Passes the exchange's request to the origin and the origin's answer back. The exchange's
+  // connection closing (Server::close, closeConnections) ends the origin side too.
+  asio::awaitable<void> serve(Exchange& ex);
+
+  // Closes the kept-alive origin connections; later answers are not kept for reuse.
+  void close();
+  std::size_t idleConnections() const;
+  const Origin& origin() const;
+
+  struct Impl;
+
+ private:
+  explicit ReverseProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wl::http

@@ -1,0 +1,255 @@
+#include "tunnels/gateway.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/random.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "http/proxy.hpp"
+#include "http/server.hpp"
+
+namespace wl::tunnels {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kConnectingIP = "CF-Connecting-IP";
+constexpr std::string_view kUnavailable = "Local application unavailable. Check that it is running.";
+
+// The address in canonical text form, or nullopt when the text is not an IP address. An
+// IPv4-mapped IPv6 address keeps its IPv6 form ("::ffff:192.0.2.1"), as it was sent.
+std::optional<std::string> canonicalAddress(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return addr.to_string();
+}
+
+// The origin learns who asked and through which host, never what the visitor claimed: forwarding
+// headers that came from outside are replaced.
+void rewriteForwarding(bhttp::request_header<>& out) {
+  out.erase(bhttp::field::forwarded);
+  out.erase("X-Forwarded-For");
+  out.erase("X-Forwarded-Host");
+  out.erase("X-Forwarded-Proto");
+  if (auto ip = canonicalAddress(out[kConnectingIP])) out.set("X-Forwarded-For", *ip);
+  out.set("X-Forwarded-Host", out[bhttp::field::host]);
+  out.set("X-Forwarded-Proto", "https");
+}
+
+void forbidCaching(bhttp::response_header<>& res) {
+  bool noTransform = false;
+  for (auto it = res.find(bhttp::field::cache_control); it != res.end() && it->name() == bhttp::field::cache_control; ++it)
+    if (asciiLower(it->value()).find("no-transform") != std::string::npos) noTransform = true;
+  res.set(bhttp::field::cache_control, noTransform ? "private, no-store, no-transform" : "private, no-store");
+}
+
+bhttp::response<bhttp::string_body> plainAnswer(bhttp::status status, std::string_view message,
+                                                std::string_view cacheControl) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(bhttp::field::cache_control, cacheControl);
+  res.body().reserve(message.size() + 1);
+  res.body().append(message).push_back('\n');
+  res.prepare_payload();
+  return res;
+}
+
+std::string_view firstWord(std::string_view v) { return v.substr(0, v.find(' ')); }
+
+asio::awaitable<void> serveVisitor(std::weak_ptr<Gateway> weak, std::shared_ptr<http::ReverseProxy> proxy,
+                                   http::Exchange& ex) {
+  auto& req = ex.parser().get();
+  Gateway::Admission admission{Gateway::Admission::Outcome::stopped};
+  if (auto g = weak.lock())
+    admission = g->admit(req[bhttp::field::authorization], req[kConnectingIP], Gateway::Clock::now());
+  switch (admission.outcome) {
+    case Gateway::Admission::Outcome::stopped: {
+      auto res = plainAnswer(bhttp::status::service_unavailable, "Tunnel stopped", "no-store");
+      co_await ex.write(res);
+      co_return;
+    }
+    case Gateway::Admission::Outcome::unauthorized: {
+      auto res = plainAnswer(bhttp::status::unauthorized, "Authentication required", "no-store");
+      res.set(bhttp::field::www_authenticate, "Basic realm=\"Wayloft\", charset=\"UTF-8\"");
+      co_await ex.write(res);
+      co_return;
+    }
+    case Gateway::Admission::Outcome::pass:
+      break;
+  }
+  if (admission.stripAuthorization) req.erase(bhttp::field::authorization);
+  co_await proxy->serve(ex);
+}
+
+}  // namespace
+
+struct Gateway::Impl {
+  std::shared_ptr<http::ReverseProxy> proxy;
+  std::shared_ptr<http::Server> server;
+};
+
+Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std::string& target,
+                                                 const AuthConfig& auth) {
+  auto origin = http::parseOrigin(target);
+  if (!origin) return origin.takeError();
+  std::shared_ptr<Gateway> g(new Gateway());
+  g->auth_ = auth;
+  g->closed_ = false;
+  if (auto st = randomBytes(g->visitorSalt_); !st) return st.takeError();
+
+  http::ProxyOptions options;
+  options.rewrite = rewriteForwarding;
+  options.modifyResponse = forbidCaching;
+  options.onError = [](const boost::system::error_code&) {
+    return plainAnswer(bhttp::status::bad_gateway, kUnavailable, "private, no-store");
+  };
+  auto proxy = http::ReverseProxy::create(io, *origin, std::move(options));
+  if (!proxy) return proxy.takeError();
+
+  http::Limits limits;
+  limits.readHeaderTimeout = std::chrono::seconds(10);
+  limits.idleTimeout = std::chrono::seconds(60);
+  std::weak_ptr<Gateway> weak = g;
+  auto server = http::Server::listen(io, limits, [weak, p = *proxy](http::Exchange& ex) {
+    return serveVisitor(weak, p, ex);
+  });
+  if (!server) return server.takeError();
+  g->address_ = (*server)->address();
+  g->impl_ = std::make_shared<Impl>(Impl{*proxy, *server});
+  return g;
+}
+
+std::shared_ptr<Gateway> Gateway::detached(const AuthConfig& auth) {
+  std::shared_ptr<Gateway> g(new Gateway());
+  g->auth_ = auth;
+  return g;
+}
+
+Gateway::~Gateway() {
+  if (impl_) {
+    impl_->server->close();
+    impl_->proxy->close();
+  }
+}
+
+Status Gateway::setAuth(bool enabled, const std::string& username, const std::string& password) {
+  {
+    std::lock_guard lock(mu_);
+    auto next = applyAuthRules(auth_, enabled, username, password);
+    if (!next) return next.takeError();
+    auth_ = std::move(*next);
+  }
+  closeConnections();
+  return {};
+}
+
+void Gateway::applyAuth(const AuthConfig& auth) {
+  {
+    std::lock_guard lock(mu_);
+    auth_ = auth;
+  }
+  closeConnections();
+}
+
+// Visitors authenticated under the old settings must not keep their connections (a kept-alive
+// or upgraded one would never be checked again).
+void Gateway::closeConnections() {
+  if (impl_) impl_->server->closeConnections();
+}
+
+AuthConfig Gateway::authSnapshot() const {
+  std::lock_guard lock(mu_);
+  return auth_;
+}
+
+bool Gateway::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Gateway::pruneLocked(Clock::time_point now) {
+  if (visitors_.empty() || now - oldestVisit_ < kVisitorWindow) return;
+  auto oldest = Clock::time_point::max();
+  for (auto it = visitors_.begin(); it != visitors_.end();) {
+    if (now - it->second >= kVisitorWindow) {
+      it = visitors_.erase(it);
+    } else {
+      oldest = std::min(oldest, it->second);
+      ++it;
+    }
+  }
+  oldestVisit_ = oldest;
+}
+
+Gateway::Snapshot Gateway::snapshot() {
+  std::lock_guard lock(mu_);
+  pruneLocked(Clock::now());
+  return Snapshot{auth_.view, closed_ ? 0 : static_cast<int>(visitors_.size())};
+}
+
+void Gateway::recordVisitor(std::string_view clientAddress, Clock::time_point now) {
+  auto address = canonicalAddress(clientAddress);
+  if (!address) return;
+  // Only a salted digest is kept: the table never holds a visitor's address.
+  Sha256 h;
+  h.update(std::string_view(reinterpret_cast<const char*>(visitorSalt_.data()), visitorSalt_.size()));
+  h.update(*address);
+  Bytes32 key = h.finish();
+
+  std::lock_guard lock(mu_);
+  pruneLocked(now);
+  auto it = visitors_.find(key);
+  if (it != visitors_.end()) {
+    it->second = now;
+  } else if (visitors_.size() < kMaxVisitors) {
+    if (visitors_.empty()) oldestVisit_ = now;
+    visitors_.emplace(key, now);
+  } else {
+    return;
+  }
+  oldestVisit_ = std::min(oldestVisit_, now);
+}
+
+Gateway::Admission Gateway::admit(std::string_view authorization, std::string_view connectingIP,
+                                  Clock::time_point now) {
+  AuthConfig auth;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Admission{Admission::Outcome::stopped};
+    auth = auth_;
+  }
+  Admission admission;
+  if (auth.view.enabled) {
+    auto given = parseBasicCredentials(authorization);
+    if (!given || !credentialsMatch(auth, *given)) return Admission{Admission::Outcome::unauthorized};
+    admission.stripAuthorization = true;
+  }
+  // Basic credentials never reach the origin of a tunnel that has a password, even while
+  // authentication is off: they may be that very password.
+  if (auth.view.hasPassword && iequals(firstWord(authorization), "Basic")) admission.stripAuthorization = true;
+  recordVisitor(connectingIP, now);
+  return admission;
+}
+
+void Gateway::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    visitors_.clear();
+  }
+  if (impl_) {
+    impl_->server->close();
+    impl_->proxy->close();
+  }
+}
+
+}  // namespace wl::tunnels
