@@ -117,14 +117,31 @@ Status SecretServiceStorage::Save(std::string_view bytes) {
   auto service = connect();
   if (!service) return service.takeError();
 
-  // Storing replaces the item with the same attributes in the collection in one step, creating it
-  // the first time; the document is UTF-8 text, so tools print it as it is.
-  HashPtr attributes = attributesFor(service_, account_);
-  ValuePtr value(secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain"));
+  // Update the matching items in place and create one only when there is none, as a plain store
+  // would not: the store's own replacement compares every attribute, including the schema name
+  // that libsecret adds, so an item written by another tool would stay beside ours and Load
+  // could read either. The document is UTF-8 text, so tools print it as it is.
   GError* error = nullptr;
-  gboolean stored = secret_service_store_sync(service->get(), &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                              kLabel, value.get(), nullptr, &error);
-  if (!stored || error != nullptr) return storeFailure(error);
+  HashPtr attributes = attributesFor(service_, account_);
+  ItemListPtr items(secret_service_search_sync(service->get(), &kSchema, attributes.get(),
+                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                               nullptr, &error));
+  if (error != nullptr) return storeFailure(error);
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return fail(storeErrorMessage(SECRET_ERROR_IS_LOCKED));
+  }
+
+  ValuePtr value(secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain"));
+  if (!items) {
+    gboolean stored = secret_service_store_sync(service->get(), &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                                kLabel, value.get(), nullptr, &error);
+    if (!stored || error != nullptr) return storeFailure(error);
+    return {};
+  }
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    if (!secret_item_set_secret_sync(static_cast<SecretItem*>(l->data), value.get(), nullptr, &error) || error != nullptr)
+      return storeFailure(error);
+  }
   return {};
 }
 
