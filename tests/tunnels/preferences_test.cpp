@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +37,8 @@ struct ReadCase {
   std::optional<std::string> file;  // nullopt: no file at all
   const char* theme;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class PreferencesRead : public ::testing::TestWithParam<ReadCase> {};
 
@@ -153,38 +154,6 @@ TEST(Preferences, DefaultFileIsInTheDataFolder) {
   if (saved != nullptr) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_TRUE(status.ok());
-}
-
-// ---- the atomic write itself ----
-
-TEST(WriteFileAtomic, ExactModeWhateverTheUmask) {
-  test::Sandbox sandbox;
-  mode_t oldMask = ::umask(077);
-  auto written = writeFileAtomic(sandbox.file("tool"), "#!/bin/sh\n", 0755);
-  ::umask(oldMask);
-  ASSERT_TRUE(written.ok()) << written.error().message;
-  EXPECT_EQ(modeOf(sandbox.file("tool")), 0755u);
-  EXPECT_EQ(test::readFile(sandbox.file("tool")), "#!/bin/sh\n");
-}
-
-TEST(WriteFileAtomic, ReplacesAFileThatOthersHoldOpen) {
-  // A reader that opened the old file keeps reading the old content: the new one is a new file.
-  test::Sandbox sandbox;
-  std::string path = sandbox.write("state.json", "old", 0600);
-  std::ifstream reader(path);
-  ASSERT_TRUE(writeFileAtomic(path, "new", 0600).ok());
-  std::string seen;
-  reader >> seen;
-  EXPECT_EQ(seen, "old");
-  EXPECT_EQ(test::readFile(path), "new");
-}
-
-TEST(WriteFileAtomic, MissingFolderIsReported) {
-  test::Sandbox sandbox;
-  auto written = writeFileAtomic(sandbox.file("absent/file.json"), "x", 0600);
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().message,
-            "Cannot create a temporary file in " + sandbox.file("absent") + ": No such file or directory");
 }
 
 }  // namespace

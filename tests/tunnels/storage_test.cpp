@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/process.hpp"
@@ -125,7 +126,7 @@ GVariant* busCall(GDBusConnection* bus, const char* path, const char* interface,
 
 // Locks the default collection with the Secret Service's own Lock call, and unlocks it again with
 // gnome-keyring's private UnlockWithMasterPassword: the standard Unlock needs a prompt, which
-// cannot appear without a display. Only for the throw-away keyring of scripts/with-keyring.
+// cannot appear without a display.
 class DefaultCollectionLock {
  public:
   explicit DefaultCollectionLock(std::string password) : password_(std::move(password)) {
@@ -252,11 +253,29 @@ TEST_F(SecretStorageTest, AccountsAreSeparateItems) {
   run({"/usr/bin/secret-tool", "clear", "service", service_, "account", other});
 }
 
-TEST_F(SecretStorageTest, LockedCollectionIsAnErrorAndNothingChanges) {
+// Locking the collection would disturb every other test using the same keyring at the same time
+// (ctest -j), so this test runs its second half in a keyring of its own: scripts/with-keyring
+// around this same test binary.
+TEST(SecretStorageLocked, LockedCollectionIsAnErrorAndNothingChanges) {
+  std::vector<std::string> env;
+  for (auto& entry : currentEnvironment()) {
+    if (!entry.starts_with("GTEST_")) env.push_back(entry);  // e.g. no second XML report over ours
+  }
+  env.push_back("WAYLOFT_LOCKED_STORE_TEST=1");
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto out = runCaptured({test::sourceDir() + "/scripts/with-keyring", self, "--gtest_filter=SecretStorageLockedInside.*"},
+                         60s, 1 << 20, env);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_TRUE(out->status.success()) << out->output;
+  EXPECT_NE(out->output.find("[  PASSED  ] 1 test."), std::string::npos) << out->output;
+}
+
+TEST(SecretStorageLockedInside, LockedCollectionIsAnErrorAndNothingChanges) {
   const char* password = std::getenv("WAYLOFT_KEYRING_PASSWORD");
-  if (password == nullptr || *password == '\0')
-    GTEST_SKIP() << "Locking is only done on the throw-away keyring of scripts/with-keyring";
-  SecretServiceStorage store(service_, account_);
+  if (std::getenv("WAYLOFT_LOCKED_STORE_TEST") == nullptr || password == nullptr)
+    GTEST_SKIP() << "Runs only in the throw-away keyring that SecretStorageLocked starts for it";
+  std::string service = defaultStorageService();
+  SecretServiceStorage store(service, "locked");
   ASSERT_TRUE(store.Save("before").ok());
   {
     DefaultCollectionLock lock(password);
@@ -268,11 +287,11 @@ TEST_F(SecretStorageTest, LockedCollectionIsAnErrorAndNothingChanges) {
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().message, "Secret Service error 2");
     // Nor may a save create a fresh item for an account that has none yet.
-    auto created = SecretServiceStorage(service_, account_ + "-new").Save("after");
+    auto created = SecretServiceStorage(service, "locked-new").Save("after");
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().message, "Secret Service error 2");
-    // And nothing was written around the lock, such as a second item.
-    EXPECT_EQ(countItems(service_, account_), 1);
+    EXPECT_EQ(countItems(service, "locked"), 1);
+    EXPECT_EQ(countItems(service, "locked-new"), 0);
   }
   EXPECT_EQ(loadText(store), "before");
 }
