@@ -415,11 +415,11 @@ asio::awaitable<void> writeRaw(beast::tcp_stream& s, std::string text) {
 // True when an idle kept-alive origin connection has been closed (or sent something unasked).
 bool stale(beast::tcp_stream& s) {
   if (!s.socket().is_open()) return true;
-  error_code ec;
-  s.socket().non_blocking(true, ec);
+  error_code ignored, ec;
+  s.socket().non_blocking(true, ignored);
   char c;
   s.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-  s.socket().non_blocking(false, ec);
+  s.socket().non_blocking(false, ignored);
   return ec != asio::error::would_block;
 }
 
