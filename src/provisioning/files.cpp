@@ -21,23 +21,6 @@ Error systemError(std::string_view action, const std::string& path, int err) {
   return Error("Cannot " + std::string(action) + " " + path + ": " + text);
 }
 
-Status makeFolders(const std::string& path, mode_t mode) {
-  if (path.empty()) return systemError("create", "an empty folder name", ENOENT);
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty() || partial == "/") continue;
-    if (::mkdir(partial.c_str(), mode) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return systemError("create", partial, err == EEXIST ? ENOTDIR : err);
-  }
-  return {};
-}
-
 Result<TempFile> TempFile::create(const std::string& folder, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto suffix = randomID(8);

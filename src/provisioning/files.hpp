@@ -15,9 +15,6 @@ namespace wl::provisioning::detail {
 // "Cannot <action> <path>: <strerror(err)>"
 Error systemError(std::string_view action, const std::string& path, int err);
 
-// Creates `path` and its missing parents with `mode` (as mkdir -p -m would, before the umask).
-Status makeFolders(const std::string& path, mode_t mode);
-
 // A new file `folder/prefix<random>` created exclusively with mode 0600; closed and deleted when
 // destroyed unless renamed into place.
 class TempFile {

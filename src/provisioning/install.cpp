@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/files.hpp"
 #include "core/settings.hpp"
 #include "provisioning/files.hpp"
 #include "provisioning/release.hpp"
@@ -67,6 +68,10 @@ class ArchivePayload : public Payload {
       int rc = archive_read_next_header(a, &entry);
       if (rc == ARCHIVE_EOF) return Error("Archive does not contain cloudflared");
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveError(a);
+      // libarchive also reads an uncompressed tar; the release publishes gzip-compressed ones.
+      if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+        return Error("The connector archive cannot be read: it is not gzip-compressed");
+      }
       if (archive_entry_filetype(entry) != AE_IFREG) continue;
       const char* name = archive_entry_pathname(entry);
       if (name == nullptr || lastElement(name) != "cloudflared") continue;
@@ -158,7 +163,7 @@ Status install(const std::string& assetName) {
   std::string target = managedBinary();
   if (target.empty()) return Error(kNoFolder);
   std::string folder = target.substr(0, target.rfind('/'));
-  if (auto s = makeFolders(folder, 0700); !s) return s;
+  if (auto s = wl::makeFolders(folder, 0700); !s) return s;
   auto staged = TempFile::create(folder, ".install-");
   if (!staged) return staged.takeError();
   if (auto s = payload->copyTo(*staged); !s) return s;

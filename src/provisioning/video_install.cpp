@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "core/files.hpp"
 #include "core/settings.hpp"
 #include "provisioning/files.hpp"
 #include "provisioning/release.hpp"
@@ -217,7 +218,7 @@ Status installVideoTools() {
 
   std::string tools = videoBinDir();
   if (tools.empty()) return Error("Cannot locate the configuration folder");
-  if (auto s = makeFolders(tools, 0700); !s) return s;
+  if (auto s = wl::makeFolders(tools, 0700); !s) return s;
   auto staging = StagingFolder::create(tools, ".install-");
   if (!staging) return staging.takeError();
 
