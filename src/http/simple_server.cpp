@@ -42,7 +42,10 @@ Handler simpleHandler(SimpleHandler handler, SimpleOptions options) {
       // No body wanted: answer, then close if one was sent (it stays unread).
       ex.closeAfter();
     }
-    Response res = opts.offload ? co_await offload([&] { return handle(req); }) : handle(req);
+    // No co_await inside a conditional expression: GCC 12 miscompiles it (GCC bug 106188 and kin).
+    Response res;
+    if (opts.offload) res = co_await offload([&] { return handle(req); });
+    else res = handle(req);
 
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), 11};
     for (auto& hd : res.headers) out.insert(hd.name, hd.value);

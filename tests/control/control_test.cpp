@@ -105,14 +105,14 @@ TEST_F(ControlTest, GuardsInOrder) {
     std::string body = c.method == "POST" ? "{}" : "";
     auto a = call(c.method, c.target, c.headers, body, c.token);
     EXPECT_EQ(a.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    if (!c.body.empty()) { EXPECT_EQ(a.body, c.body); }
     // Every answer of every path carries the three security headers.
     EXPECT_EQ(a.raw.header("Cache-Control"), "no-store");
     EXPECT_EQ(a.raw.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(a.raw.header("Content-Security-Policy"),
               "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'");
-    if (c.status >= 400) EXPECT_EQ(a.raw.header("Content-Type"), "text/plain; charset=utf-8");
-    else if (c.target.starts_with("/api/")) EXPECT_EQ(a.raw.header("Content-Type"), "application/json");
+    if (c.status >= 400) { EXPECT_EQ(a.raw.header("Content-Type"), "text/plain; charset=utf-8"); }
+    else if (c.target.starts_with("/api/")) { EXPECT_EQ(a.raw.header("Content-Type"), "application/json"); }
   }
 }
 
@@ -245,8 +245,9 @@ TEST(ProcessEntry, FlagFormsRunAndStopCleanly) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << status->describe();
     EXPECT_FALSE(std::filesystem::exists(sessionFile));
-    if (args.empty() || args[0] == "--headless=false")
+    if (args.empty() || args[0] == "--headless=false") {
       EXPECT_NE(app.output().find("no native window"), std::string::npos);
+    }
   }
 }
 

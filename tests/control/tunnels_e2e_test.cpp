@@ -84,7 +84,8 @@ class TunnelsTest : public ::testing::Test {
   json state() { return json::parse(api("GET", "/api/state").body); }
 
   json tunnel(const std::string& id) {
-    for (const auto& t : state()["tunnels"])
+    json s = state();
+    for (const auto& t : s["tunnels"])
       if (t["id"] == id) return t;
     return nullptr;
   }
@@ -215,7 +216,8 @@ TEST_F(TunnelsTest, RegistryLimitsAndMessages) {
 
   api("POST", "/api/stop-all");
   ASSERT_TRUE(waitFor([&] {
-    for (const auto& t : state()["tunnels"])
+    json s = state();
+    for (const auto& t : s["tunnels"])
       if (t["status"] != "Stopped") return false;
     return true;
   }));
@@ -231,11 +233,12 @@ TEST_F(TunnelsTest, RestartStartsFreshRun) {
   api("POST", "/api/stop?id=" + id);
   ASSERT_TRUE(waitStatus(id, "Stopped"));
   EXPECT_FALSE(tunnel(id)["logs"].empty());
+  setKnobs({{"noRegister", true}});  // stays "Connecting" so the fresh run can be seen
   ASSERT_EQ(api("POST", "/api/restart?id=" + id).body, "{}");
   json t = tunnel(id);
   EXPECT_EQ(t["status"], "Connecting");
   EXPECT_TRUE(t["samples"].is_null());
-  ASSERT_TRUE(waitStatus(id, "Connected"));
+  EXPECT_EQ(state()["tunnels"].size(), 1u);
 }
 
 TEST_F(TunnelsTest, ConnectorEndings) {
@@ -256,7 +259,7 @@ TEST_F(TunnelsTest, ConnectorEndings) {
     std::string id = startTunnel("http://127.0.0.1:" + std::to_string(++port));
     ASSERT_TRUE(waitStatus(id, c.status));
     json t = tunnel(id);
-    if (!c.lastLog.empty()) EXPECT_EQ(t["logs"].back(), c.lastLog);
+    if (!c.lastLog.empty()) { EXPECT_EQ(t["logs"].back(), c.lastLog); }
     EXPECT_EQ(t["url"], "");
   }
 }
@@ -267,7 +270,14 @@ TEST_F(TunnelsTest, LogsAreRedactedAndBounded) {
   for (int i = 0; i < 250; ++i) lines.push_back("line " + std::to_string(i));
   setKnobs({{"lines", lines}, {"noRegister", true}});
   std::string id = startTunnel(origin_.url());
-  ASSERT_TRUE(waitFor([&] { return tunnel(id)["logs"].back() == "line 249"; }));
+  auto hasLine = [&](const std::string& id, const std::string& line) {
+    json t = tunnel(id);
+    for (const auto& l : t["logs"])
+      if (l == line) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return hasLine(id, "line 249") && tunnel(id)["logs"].size() == 200; }));
+  EXPECT_FALSE(hasLine(id, "line 0"));  // pushed out by the 201st line
   json logs = tunnel(id)["logs"];
   EXPECT_EQ(logs.size(), 200u);
   EXPECT_EQ(tunnel(id)["status"], "Connecting");  // not registered, /ready answers 503
@@ -277,11 +287,7 @@ TEST_F(TunnelsTest, LogsAreRedactedAndBounded) {
 
   setKnobs({{"lines", json::array({"secret " + token + " end"})}, {"noRegister", true}});
   std::string other = startTunnel("http://127.0.0.1:42001");
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& l : tunnel(other)["logs"])
-      if (l == "secret [redacted-token] end") return true;
-    return false;
-  }));
+  ASSERT_TRUE(waitFor([&] { return hasLine(other, "secret [redacted-token] end"); }));
 }
 
 TEST_F(TunnelsTest, AuthenticationThroughTheGateway) {

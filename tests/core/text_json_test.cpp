@@ -78,7 +78,7 @@ TEST(JsonBody, DecodingRules) {
       ok = body->ok();
     }
     EXPECT_EQ(ok, c.ok);
-    if (c.ok) EXPECT_EQ(target, c.target);
+    if (c.ok) { EXPECT_EQ(target, c.target); }
   }
   auto nested = JsonBody::decode(R"({"auth":{"Enabled":true,"username":"u"},"ids":["a","b"]})", 1000);
   ASSERT_TRUE(nested);
