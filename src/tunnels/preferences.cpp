@@ -52,7 +52,7 @@ std::string readPreferences(const std::string& folder) {
 
 Status savePreferences(const std::string& folder, std::string_view theme) {
   if (theme != "light" && theme != "dark" && theme != "system") return fail("Choose light, dark, or system appearance");
-  if (folder.empty()) return fail("Cannot find the folder for preferences: neither XDG_CONFIG_HOME nor HOME is set");
+  if (folder.empty()) return fail("Cannot find the user's configuration folder for the preferences");
 
   std::lock_guard lock(preferencesLock());
   if (auto made = makeFolders(folder, 0700); !made) return made;
