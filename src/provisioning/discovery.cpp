@@ -1,13 +1,22 @@
 #include "provisioning/discovery.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -59,6 +68,8 @@ std::string readSmallFile(const std::string& path) {
   return out;
 }
 
+using SocketTable = std::unordered_map<std::uint64_t, std::string>;  // inode -> lsof-style name
+
 std::optional<std::uint32_t> hexWord(std::string_view s) {
   std::uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
@@ -66,23 +77,14 @@ std::optional<std::uint32_t> hexWord(std::string_view s) {
   return v;
 }
 
-// "0100007F:0BB8" (tcp) or 32 hex digits and a port (tcp6): each 32-bit word is the kernel's
-// native-order view of network-order bytes, so copying the words back restores the address.
-// Wildcards are written "*" as lsof writes them.
-std::optional<std::string> socketName(std::string_view local, bool v6) {
-  std::size_t colon = local.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view addr = local.substr(0, colon);
-  auto port = hexWord(local.substr(colon + 1));
-  if (!port || *port > 65535) return std::nullopt;
+// lsof's way of naming a socket: "*" for either wildcard address, IPv6 addresses in brackets.
+// `bytes` is the address in network order (4 or 16 bytes).
+std::string formatName(int family, const unsigned char* bytes, unsigned port) {
   char text[INET6_ADDRSTRLEN] = {0};
   std::string host;
-  if (!v6) {
-    if (addr.size() != 8) return std::nullopt;
-    auto w = hexWord(addr);
-    if (!w) return std::nullopt;
+  if (family == AF_INET) {
     in_addr a{};
-    std::memcpy(&a, &*w, 4);
+    std::memcpy(&a, bytes, 4);
     if (a.s_addr == INADDR_ANY) {
       host = "*";
     } else {
@@ -90,13 +92,8 @@ std::optional<std::string> socketName(std::string_view local, bool v6) {
       host = text;
     }
   } else {
-    if (addr.size() != 32) return std::nullopt;
     in6_addr a{};
-    for (int i = 0; i < 4; ++i) {
-      auto w = hexWord(addr.substr(static_cast<std::size_t>(i) * 8, 8));
-      if (!w) return std::nullopt;
-      std::memcpy(a.s6_addr + i * 4, &*w, 4);
-    }
+    std::memcpy(&a, bytes, 16);
     if (IN6_IS_ADDR_UNSPECIFIED(&a)) {
       host = "*";
     } else {
@@ -104,11 +101,30 @@ std::optional<std::string> socketName(std::string_view local, bool v6) {
       host = "[" + std::string(text) + "]";
     }
   }
-  return host + ":" + std::to_string(*port);
+  return host + ":" + std::to_string(port);
+}
+
+// "0100007F:0BB8" (tcp) or 32 hex digits and a port (tcp6): each 32-bit word is the kernel's
+// native-order view of network-order bytes, so copying the words back restores the address.
+std::optional<std::string> socketName(std::string_view local, bool v6) {
+  std::size_t colon = local.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view addr = local.substr(0, colon);
+  auto port = hexWord(local.substr(colon + 1));
+  if (!port || *port > 65535) return std::nullopt;
+  std::size_t words = v6 ? 4 : 1;
+  if (addr.size() != words * 8) return std::nullopt;
+  unsigned char bytes[16] = {0};
+  for (std::size_t i = 0; i < words; ++i) {
+    auto w = hexWord(addr.substr(i * 8, 8));
+    if (!w) return std::nullopt;
+    std::memcpy(bytes + i * 4, &*w, 4);
+  }
+  return formatName(v6 ? AF_INET6 : AF_INET, bytes, *port);
 }
 
 // Listening sockets of one /proc/net table by inode. False when the table cannot be read.
-bool readTable(const std::string& path, bool v6, std::unordered_map<std::uint64_t, std::string>& out) {
+bool readTable(const std::string& path, bool v6, SocketTable& out) {
   std::string text = readSmallFile(path);
   if (text.empty()) return false;
   std::size_t pos = text.find('\n');  // the heading line
@@ -135,6 +151,71 @@ bool readTable(const std::string& path, bool v6, std::unordered_map<std::uint64_
     if (auto name = socketName(fields[1], v6)) out.emplace(inode, *name);
   }
   return true;
+}
+
+#if defined(__linux__)
+// The listening TCP sockets straight from the kernel through sock_diag(7): unlike the /proc/net
+// tables, which list every socket (and take the kernel a while when thousands linger in
+// TIME_WAIT), the dump is filtered to listening sockets by the kernel. nullopt when the interface
+// is not available (some sandboxes), so that the tables serve instead.
+std::optional<SocketTable> netlinkSockets() {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  SocketTable out;
+  std::vector<char> buf(64 * 1024);
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } req{};
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.request.sdiag_family = static_cast<std::uint8_t>(family);
+    req.request.sdiag_protocol = IPPROTO_TCP;
+    req.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      return std::nullopt;
+    }
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      auto len = static_cast<std::size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_inode == 0) continue;
+        unsigned char bytes[16];
+        std::memcpy(bytes, m->id.idiag_src, sizeof bytes);
+        out.emplace(m->idiag_inode, formatName(m->idiag_family, bytes, ntohs(m->id.idiag_sport)));
+      }
+    }
+  }
+  return out;
+}
+#endif
+
+Result<SocketTable> tableSockets(const std::string& procRoot) {
+  SocketTable sockets;
+  bool v4 = readTable(procRoot + "/net/tcp", false, sockets);
+  bool v6 = readTable(procRoot + "/net/tcp6", true, sockets);
+  if (!v4 && !v6) return Error(kUnreadable);
+  return sockets;
 }
 
 // The kernel keeps 15 bytes of a command name; lsof's "+c 0" shows the program's full name, so a
@@ -209,11 +290,11 @@ std::vector<DetectedApp> parseListeners(std::string_view lsofOutput, std::string
   return selectListeners(listeners, controlAddress);
 }
 
-Result<std::vector<Listener>> procListeners(const std::string& procRoot) {
-  std::unordered_map<std::uint64_t, std::string> sockets;
-  bool v4 = readTable(procRoot + "/net/tcp", false, sockets);
-  bool v6 = readTable(procRoot + "/net/tcp6", true, sockets);
-  if (!v4 && !v6) return Error(kUnreadable);
+namespace {
+
+// The processes holding the sockets, in process id order and, within one, in descriptor order
+// (as lsof lists them). Sockets of processes we may not inspect are left out, as lsof leaves them.
+Result<std::vector<Listener>> owners(const std::string& procRoot, const SocketTable& sockets) {
   std::vector<Listener> out;
   if (sockets.empty()) return out;
 
@@ -259,6 +340,14 @@ Result<std::vector<Listener>> procListeners(const std::string& procRoot) {
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<Listener>> procListeners(const std::string& procRoot) {
+  auto sockets = tableSockets(procRoot);
+  if (!sockets) return sockets.takeError();
+  return owners(procRoot, *sockets);
+}
+
 Result<std::vector<DetectedApp>> discoverWithLsof(const std::string& lsofPath, std::string_view controlAddress) {
   auto run = runCaptured({lsofPath, "+c", "0", "-nP", "-iTCP", "-sTCP:LISTEN", "-Fpcn"}, std::chrono::seconds(5));
   if (!run) return Error(kUnreadable);
@@ -272,7 +361,9 @@ Result<std::vector<DetectedApp>> discoverWithLsof(const std::string& lsofPath, s
 
 Result<std::vector<DetectedApp>> discoverApps(const std::string& controlAddress) {
 #if defined(__linux__)
-  auto listeners = procListeners("/proc");
+  auto sockets = netlinkSockets();
+  Result<std::vector<Listener>> listeners =
+      sockets ? owners("/proc", *sockets) : procListeners("/proc");
   if (!listeners) return listeners.takeError();
   return selectListeners(*listeners, controlAddress);
 #else

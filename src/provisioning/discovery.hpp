@@ -1,5 +1,6 @@
 // The web applications already listening on loopback, offered as tunnel targets. On Linux the
-// listening TCP sockets and their processes come from /proc; lsof's field output is understood too.
+// listening TCP sockets come from the kernel (sock_diag, or the /proc/net tables) and their
+// processes from /proc, with no outside tool; lsof's field output is understood too.
 #pragma once
 
 #include <string>
@@ -41,7 +42,7 @@ Result<std::vector<Listener>> procListeners(const std::string& procRoot = "/proc
 // Runs lsof (killed after 5 seconds) and parses its output.
 Result<std::vector<DetectedApp>> discoverWithLsof(const std::string& lsofPath, std::string_view controlAddress);
 
-// From /proc on Linux, from /usr/sbin/lsof elsewhere. Fails with "Could not read local listening
+// From the kernel and /proc on Linux, from /usr/sbin/lsof elsewhere. Fails with "Could not read local listening
 // ports. You can still enter a URL manually".
 Result<std::vector<DetectedApp>> discoverApps(const std::string& controlAddress);
 

@@ -55,9 +55,10 @@ struct VideoInstall {
   std::string error;
 };
 
+// Never destroyed: a background installation may still be running while the process exits.
 VideoInstall& videoInstall() {
-  static VideoInstall v;
-  return v;
+  static auto* v = new VideoInstall;
+  return *v;
 }
 
 std::string fill(std::string_view pattern, const std::string& value) {

@@ -202,6 +202,11 @@ TEST(DiscoverApps, FindsTheSocketsThisTestListensOn) {
   EXPECT_EQ(describe(mine), expected);
   for (std::size_t i = 1; i < apps->size(); ++i) EXPECT_LE((*apps)[i - 1].port, (*apps)[i].port);
 
+  // The kernel's /proc/net tables (the fallback source) agree.
+  auto tables = procListeners("/proc");
+  ASSERT_TRUE(tables.ok()) << tables.error().message;
+  EXPECT_EQ(describe(only(selectListeners(*tables, controlAddress), ours)), expected);
+
   // lsof, where installed, sees the same sockets. On Linux it shows the kernel's command name,
   // cut at 15 bytes even with "+c 0"; ours is completed from the program's own name.
   for (const char* lsof : {"/usr/bin/lsof", "/usr/sbin/lsof"}) {
