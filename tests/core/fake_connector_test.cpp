@@ -546,6 +546,8 @@ TEST(FakeConnector, VersionKnobsAndRefusedCommandLines) {
        "something else\n", "exit status 3"},
       {"quick tunnel that ends at once", quickArgs(1, 2), R"({"exitImmediately": 7, "lines": ["first", "second"]})", {},
        "first\nsecond\n", "exit status 7"},
+      {"a long line", quickArgs(1, 2), R"({"exitImmediately": 0, "longLineBytes": 70000})", {},
+       std::string(70000, 'x') + "\n", "exit status 0"},
       {"missing --no-autoupdate", {"tunnel", "--metrics", metrics, "--url", "http://127.0.0.1:2"}, "", {},
        "fake cloudflared: unexpected command line: tunnel --metrics " + metrics + " --url http://127.0.0.1:2\n",
        "exit status 1"},
@@ -568,6 +570,14 @@ TEST(FakeConnector, VersionKnobsAndRefusedCommandLines) {
   }
 
   test::Sandbox box;
+  box.write("knobs.json", R"({"exitAfterMs": 100, "exitCode": 3})");
+  auto ended = runCaptured({test::fakeProgram("fake_connector"), "tunnel", "--no-autoupdate", "--metrics", metrics,
+                            "--url", "http://127.0.0.1:2"},
+                           10s, 1 << 20, environmentFor(box.path(), {}));
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->status.describe(), "exit status 3") << "a tunnel that ends on its own";
+  EXPECT_NE(ended->output.find("Registered tunnel connection connIndex=0"), std::string::npos);
+
   box.write("knobs.json", R"({"versionHangMs": 5000})");
   auto r = runCaptured({test::fakeProgram("fake_connector"), "--version"}, 300ms, 1 << 20, environmentFor(box.path(), {}));
   ASSERT_TRUE(r.ok());
