@@ -56,6 +56,9 @@ void Connection::shutdown() {
 
 Exchange::Exchange(std::shared_ptr<Connection> c) : conn_(std::move(c)) {
   parser_.header_limit(static_cast<std::uint32_t>(conn_->server->limits_.headerLimit));
+  // Beast refuses a Content-Length over its default body limit (1 MB) while still reading the
+  // header; body limits are the handler's to set (readBody), so the header parser has none.
+  parser_.body_limit(boost::none);
 }
 
 beast::tcp_stream& Exchange::stream() { return conn_->stream; }
