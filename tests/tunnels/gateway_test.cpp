@@ -1,0 +1,1093 @@
+// The gateway against real loopback origins: a recording origin, an upgrading echo origin, an
+// event-stream origin, a refusing port and TLS origins with certificates made here.
+#include "tunnels/gateway.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "http/proxy.hpp"
+#include "http/server.hpp"
+#include "support/sandbox.hpp"
+
+namespace wl::tunnels {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Response = bhttp::response<bhttp::string_body>;
+using Request = bhttp::request<bhttp::string_body>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kUnavailable = "Local application unavailable. Check that it is running.\n";
+constexpr const char* kRealm = "Basic realm=\"Wayloft\", charset=\"UTF-8\"";
+
+tcp::endpoint endpointOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  return {asio::ip::make_address(address.substr(0, colon)), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
+
+std::string base64(std::string_view in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out.push_back(table[v >> 18 & 63]);
+    out.push_back(table[v >> 12 & 63]);
+    out.push_back(i + 1 < in.size() ? table[v >> 6 & 63] : '=');
+    out.push_back(i + 2 < in.size() ? table[v & 63] : '=');
+  }
+  return out;
+}
+
+std::string basic(std::string_view user, std::string_view password) {
+  return "Basic " + base64(std::string(user) + ":" + std::string(password));
+}
+
+// A blocking HTTP client with a deadline on every operation; one connection, kept alive.
+class Client {
+ public:
+  explicit Client(const std::string& address) : stream_(io_) {
+    error_code ec;
+    stream_.socket().connect(endpointOf(address), ec);
+    connectError_ = ec;
+  }
+  error_code connectError() const { return connectError_; }
+
+  Response send(Request req) {
+    req.version(11);
+    if (req.find(bhttp::field::host) == req.end()) req.set(bhttp::field::host, "public.example");
+    if (!req.chunked()) req.prepare_payload();
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    if (req.method() == bhttp::verb::head) parser.skip(true);
+    error_code result;
+    stream_.expires_after(10s);
+    bhttp::async_write(stream_, req, [&](error_code ec, std::size_t) {
+      if (ec) {
+        result = ec;
+        return;
+      }
+      bhttp::async_read(stream_, buf_, parser, [&](error_code ec2, std::size_t) { result = ec2; });
+    });
+    run();
+    lastError = result;
+    return parser.release();
+  }
+
+  Response get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request req{bhttp::verb::get, target, 11};
+    for (auto& [n, v] : headers) req.insert(n, v);
+    return send(std::move(req));
+  }
+
+  void writeRaw(std::string_view bytes) {
+    stream_.expires_after(10s);
+    asio::async_write(stream_, asio::buffer(bytes), [](error_code, std::size_t) {});
+    run();
+  }
+
+  // Reads until `needle` has arrived (true) or the connection ends or 10 s pass (false).
+  bool readUntil(std::string_view needle) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (raw.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      stream_.expires_at(deadline);
+      error_code result;
+      std::size_t got = 0;
+      stream_.async_read_some(asio::buffer(chunk_), [&](error_code ec, std::size_t n) {
+        result = ec;
+        got = n;
+      });
+      run();
+      raw.append(chunk_.data(), got);
+      if (result) return raw.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
+  // The other side has closed the connection (without waiting).
+  bool peerClosed() {
+    char c;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  void shutdownSend() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::string raw;
+  error_code lastError;
+
+ private:
+  void run() {
+    io_.restart();
+    io_.run();
+  }
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::array<char, 16384> chunk_{};
+  error_code connectError_;
+};
+
+// ---- origins ----
+
+struct Seen {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (auto& [n, v] : headers)
+      if (iequals(n, name)) return v;
+    return std::nullopt;
+  }
+  int count(std::string_view name) const {
+    int k = 0;
+    for (auto& [n, v] : headers) k += iequals(n, name) ? 1 : 0;
+    return k;
+  }
+};
+
+// Records every request and answers "hello"; the request can ask for an answer's Cache-Control
+// (X-Answer-Cache-Control) and /big?n=N answers N bytes of a known pattern.
+struct RecordingOrigin {
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::set<unsigned short> clientPorts;  // one per connection the gateway opened
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
+  std::shared_ptr<http::Server> server;
+
+  Seen last() {
+    std::lock_guard lock(mu);
+    return seen.empty() ? Seen{} : seen.back();
+  }
+  std::size_t requests() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  std::size_t connections() {
+    std::lock_guard lock(mu);
+    return clientPorts.size();
+  }
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+asio::awaitable<void> recordingHandler(std::shared_ptr<RecordingOrigin> o, http::Exchange& ex) {
+  bool tooLarge = false;
+  auto body = co_await ex.readBody(64 << 20, tooLarge);
+  if (!body) co_return;
+  const auto& h = ex.request();
+  Seen s{std::string(h.method_string()), std::string(h.target()), *body, {}};
+  for (const auto& f : h) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  std::vector<std::pair<std::string, std::string>> extra;
+  {
+    std::lock_guard lock(o->mu);
+    o->seen.push_back(s);
+    o->clientPorts.insert(ex.remote().port());
+    extra = o->extraHeaders;
+  }
+  Response res{bhttp::status::ok, 11};
+  std::string_view target = h.target();
+  if (target.starts_with("/big?n=")) res.body() = pattern(std::stoul(std::string(target.substr(7))));
+  else res.body() = "hello\n";
+  if (auto cc = s.header("X-Answer-Cache-Control")) res.set(bhttp::field::cache_control, *cc);
+  for (auto& [n, v] : extra) res.insert(n, v);
+  res.prepare_payload();
+  if (h.method() == bhttp::verb::head) res.body().clear();
+  co_await ex.write(res);
+}
+
+// Answers an upgrade to "echo" with 101 and then sends back every byte it receives.
+struct EchoOrigin {
+  std::atomic<int> sessions{0};
+  std::atomic<int> ended{0};
+  std::shared_ptr<http::Server> server;
+};
+
+asio::awaitable<void> echoHandler(std::shared_ptr<EchoOrigin> o, http::Exchange& ex) {
+  if (!iequals(ex.request()[bhttp::field::upgrade], "echo")) {
+    Response res{bhttp::status::bad_request, 11};
+    res.body() = "upgrade expected\n";
+    res.prepare_payload();
+    co_await ex.write(res);
+    co_return;
+  }
+  ex.markResponded();
+  ex.closeAfter();
+  ex.stream().expires_never();
+  std::string_view head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(head), kTuple);
+  ++o->sessions;
+  std::array<char, 4096> buf;
+  while (!ec) {
+    if (ex.buffer().size() > 0) {
+      std::tie(ec, n) = co_await asio::async_write(ex.stream(), ex.buffer().data(), kTuple);
+      ex.buffer().consume(ex.buffer().size());
+      continue;
+    }
+    std::tie(ec, n) = co_await ex.stream().async_read_some(asio::buffer(buf), kTuple);
+    if (!ec) std::tie(ec, n) = co_await asio::async_write(ex.stream(), asio::buffer(buf.data(), n), kTuple);
+  }
+  ++o->ended;
+}
+
+// An event stream: one event at once, the second only when released.
+struct StreamOrigin {
+  std::mutex mu;
+  std::shared_ptr<asio::steady_timer> gate;
+  std::atomic<bool> finished{false};
+  std::shared_ptr<http::Server> server;
+
+  void release() {
+    std::lock_guard lock(mu);
+    if (gate) asio::post(gate->get_executor(), [g = gate] { g->cancel(); });
+  }
+};
+
+asio::awaitable<void> streamHandler(std::shared_ptr<StreamOrigin> o, http::Exchange& ex) {
+  ex.markResponded();
+  ex.closeAfter();
+  auto gate = std::make_shared<asio::steady_timer>(ex.stream().get_executor(), 30s);
+  {
+    std::lock_guard lock(o->mu);
+    o->gate = gate;
+  }
+  std::string_view head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "b\r\ndata: one\n\n\r\n";
+  auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(head), kTuple);
+  if (ec) co_return;
+  co_await gate->async_wait(kTuple);
+  std::string_view tail = "b\r\ndata: two\n\n\r\n0\r\n\r\n";
+  co_await asio::async_write(ex.stream(), asio::buffer(tail), kTuple);
+  o->finished = true;
+}
+
+// ---- TLS origins ----
+
+struct Certificate {
+  std::string certPem, keyPem;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A self-signed certificate (its own trust anchor) for one DNS name and one IP address.
+Certificate selfSigned(const std::string& dnsName, const std::string& ip) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 4711);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dnsName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  std::string san = "DNS:" + dnsName + ",IP:" + ip;
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  BIO* certBio = BIO_new(BIO_s_mem());
+  BIO* keyBio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(certBio, x);
+  PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  Certificate c{bioText(certBio), bioText(keyBio)};
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+// Answers "secure hello" over TLS to whoever completes the handshake.
+struct TlsOrigin {
+  TlsOrigin(asio::io_context& io, const Certificate& cert) : ctx(ssl::context::tls_server), acceptor(io) {
+    ctx.use_certificate_chain(asio::buffer(cert.certPem));
+    ctx.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+  }
+  ~TlsOrigin() {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  static asio::awaitable<void> run(std::shared_ptr<TlsOrigin> self) {
+    for (;;) {
+      auto [ec, sock] = co_await self->acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(self->acceptor.get_executor(), answer(self, std::move(sock)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> answer(std::shared_ptr<TlsOrigin> self, tcp::socket sock) {
+    ssl::stream<tcp::socket> s(std::move(sock), self->ctx);
+    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+    ++self->served;
+    beast::flat_buffer buf;
+    Request req;
+    auto [rec, n] = co_await bhttp::async_read(s, buf, req, kTuple);
+    if (rec) co_return;
+    Response res{bhttp::status::ok, 11};
+    res.set(bhttp::field::connection, "close");
+    res.body() = "secure hello\n";
+    res.prepare_payload();
+    co_await bhttp::async_write(s, res, kTuple);
+  }
+
+  ssl::context ctx;
+  tcp::acceptor acceptor;
+  unsigned short port = 0;
+  std::atomic<int> served{0};
+};
+
+// ---- fixture ----
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  asio::io_context& io() { return runtime_.context(); }
+
+  std::shared_ptr<RecordingOrigin> recordingOrigin() {
+    auto o = std::make_shared<RecordingOrigin>();
+    auto s = http::Server::listen(io(), {}, [o](http::Exchange& ex) { return recordingHandler(o, ex); });
+    EXPECT_TRUE(s.ok());
+    o->server = *s;
+    return o;
+  }
+
+  std::shared_ptr<Gateway> gateway(const std::string& target, const AuthConfig& auth = {}) {
+    auto g = Gateway::create(io(), target, auth);
+    EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().message);
+    return g.ok() ? *g : nullptr;
+  }
+
+  static AuthConfig settings(bool enabled, const std::string& user, const std::string& password) {
+    auto r = applyAuthRules(AuthConfig{}, enabled, user, password);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? *r : AuthConfig{};
+  }
+
+  http::IoRuntime runtime_{2};
+};
+
+std::string targetOf(const std::shared_ptr<http::Server>& s, std::string_view path = "") {
+  return "http://" + s->address() + std::string(path);
+}
+
+// ---- settings ----
+
+TEST(AuthRules, SettingsChanges) {
+  const std::string tooLong = "Use a username without colons or line breaks (up to 128 bytes) and a password up to 1024 bytes";
+  const std::string unset = "Set a username and password before enabling authentication";
+  const std::string shortPw = "Use a password of at least 8 characters";
+  auto stored = applyAuthRules(AuthConfig{}, true, "alice", "correct horse");
+  ASSERT_TRUE(stored.ok());
+
+  struct Case {
+    const char* name;
+    AuthConfig current;
+    bool enabled;
+    std::string username, password;
+    std::string error;  // empty: accepted
+    std::string wantUser;
+  };
+  const std::vector<Case> cases = {
+      {"enable without any password", {}, true, "alice", "", unset, ""},
+      {"enable without username", {}, true, "", "password123", unset, ""},
+      {"enable with a blank username", {}, true, "   ", "password123", unset, ""},
+      {"colon in username", {}, true, "a:b", "password123", tooLong, ""},
+      {"line feed in username", {}, true, "a\nb", "password123", tooLong, ""},
+      {"carriage return in username", {}, false, "a\rb", "", tooLong, ""},
+      {"129-byte username", {}, true, std::string(129, 'u'), "password123", tooLong, ""},
+      {"128-byte username", {}, true, std::string(128, 'u'), "password123", "", std::string(128, 'u')},
+      {"1025-byte password", {}, true, "alice", std::string(1025, 'p'), tooLong, ""},
+      {"1024-byte password", {}, true, "alice", std::string(1024, 'p'), "", "alice"},
+      {"7 multi-byte characters", {}, true, "alice", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x82\xAC", shortPw, ""},
+      {"8 multi-byte characters", {}, true, "alice", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91", "", "alice"},
+      {"short password while disabling", *stored, false, "alice", "short", shortPw, ""},
+      {"blanks around the username are trimmed", {}, true, "  bob \t", "password123", "", "bob"},
+      {"enable again with the stored password", *stored, true, "carol", "", "", "carol"},
+      {"disable with an empty username", *stored, false, "", "", "", ""},
+      {"disable without any password", {}, false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = applyAuthRules(c.current, c.enabled, c.username, c.password);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->view.enabled, c.enabled);
+    EXPECT_EQ(r->view.username, c.wantUser);
+    if (c.password.empty()) {
+      // The stored password stays exactly as it was.
+      EXPECT_EQ(r->view.hasPassword, c.current.view.hasPassword);
+      EXPECT_EQ(r->salt, c.current.salt);
+      EXPECT_EQ(r->password, c.current.password);
+    } else {
+      EXPECT_TRUE(r->view.hasPassword);
+      EXPECT_NE(r->salt, Bytes32{});
+      EXPECT_EQ(r->password, passwordDigest(r->salt, c.password));
+    }
+  }
+}
+
+TEST(AuthRules, NewPasswordGetsNewSaltAndIsNotTrimmed) {
+  auto a = applyAuthRules(AuthConfig{}, true, "alice", " spaced out ");
+  auto b = applyAuthRules(AuthConfig{}, true, "alice", " spaced out ");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->salt, b->salt);
+  EXPECT_NE(a->password, b->password);
+  EXPECT_TRUE(credentialsMatch(*a, {"alice", " spaced out "}));
+  EXPECT_FALSE(credentialsMatch(*a, {"alice", "spaced out"}));
+}
+
+TEST(AuthRules, CreationSettings) {
+  auto off = configuration({false, "alice", "x"});
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(*off, AuthConfig{});
+  auto bad = configuration({true, "alice", ""});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "Set a username and password before enabling authentication");
+  auto on = configuration({true, " alice ", "password123"});
+  ASSERT_TRUE(on.ok());
+  EXPECT_TRUE(on->view.enabled);
+  EXPECT_EQ(on->view.username, "alice");
+  EXPECT_TRUE(credentialsMatch(*on, {"alice", "password123"}));
+}
+
+TEST(AuthRules, ViewAsJson) {
+  nlohmann::ordered_json j = AuthView{true, "alice", true};
+  EXPECT_EQ(j.dump(), R"({"enabled":true,"username":"alice","hasPassword":true})");
+}
+
+TEST(AuthRules, BasicCredentials) {
+  struct Case {
+    std::string header;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {basic("alice", "pw:with:colons"), std::pair{"alice", "pw:with:colons"}},
+      {"basic " + base64("alice:pw"), std::pair{"alice", "pw"}},
+      {"BASIC " + base64(":"), std::pair{"", ""}},
+      {"Basic " + base64("no colon"), std::nullopt},
+      {"Basic !!!!", std::nullopt},
+      {"Basic YWxpY2U6cHc", std::nullopt},  // padding missing
+      {"Bearer " + base64("alice:pw"), std::nullopt},
+      {"Basic", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto got = parseBasicCredentials(c.header);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->username, c.want->first);
+      EXPECT_EQ(got->password, c.want->second);
+    }
+  }
+}
+
+TEST_F(GatewayTest, SetAuthChangesNothingOnError) {
+  auto g = Gateway::detached(settings(true, "alice", "password123"));
+  auto before = g->authSnapshot();
+  auto st = g->setAuth(true, "bob", "short");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "Use a password of at least 8 characters");
+  EXPECT_EQ(g->authSnapshot(), before);
+  ASSERT_TRUE(g->setAuth(false, "", "").ok());
+  ASSERT_TRUE(g->setAuth(true, "alice", "").ok());
+  EXPECT_EQ(g->authSnapshot().password, before.password);
+  EXPECT_TRUE(g->closed());
+  EXPECT_EQ(g->snapshot().visitors, 0);
+  EXPECT_EQ(g->snapshot().auth, (AuthView{true, "alice", true}));
+}
+
+// ---- authentication through the gateway ----
+
+TEST_F(GatewayTest, BasicAuthentication) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server), settings(true, "Alice", "correct horse"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", std::nullopt, 401},
+      {"wrong password", basic("Alice", "wrong horse"), 401},
+      {"username in other letter case", basic("alice", "correct horse"), 401},
+      {"username with a leading blank", basic(" Alice", "correct horse"), 401},
+      {"username with a trailing blank", basic("Alice ", "correct horse"), 401},
+      {"password with a trailing blank", basic("Alice", "correct horse "), 401},
+      {"bearer token", std::string("Bearer abc"), 401},
+      {"malformed credentials", std::string("Basic ???"), 401},
+      {"right credentials", basic("Alice", "correct horse"), 200},
+      {"right credentials, scheme in lower case", "basic " + base64("Alice:correct horse"), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(g->address());
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    std::size_t before = origin->requests();
+    auto res = client.get("/private", headers);
+    ASSERT_FALSE(client.lastError) << client.lastError.message();
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res[bhttp::field::www_authenticate], kRealm);
+      EXPECT_EQ(res[bhttp::field::cache_control], "no-store");
+      EXPECT_EQ(res.body(), "Authentication required\n");
+      EXPECT_EQ(origin->requests(), before);
+    } else {
+      EXPECT_EQ(res.body(), "hello\n");
+      EXPECT_EQ(origin->last().count("Authorization"), 0);
+    }
+  }
+}
+
+TEST_F(GatewayTest, StoredPasswordKeepsBasicCredentialsFromTheOrigin) {
+  auto origin = recordingOrigin();
+  AuthConfig off = settings(true, "alice", "password123");
+  off.view.enabled = false;
+  auto g = gateway(targetOf(origin->server), off);
+  struct Case {
+    std::string authorization;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {basic("alice", "password123"), false},
+      {"bAsIc whatever", false},
+      {"Basic", false},
+      {"Bearer token-123", true},
+      {"Basicish abc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    Client client(g->address());
+    auto res = client.get("/", {{"Authorization", c.authorization}});
+    EXPECT_EQ(res.result_int(), 200);
+    auto seen = origin->last().header("Authorization");
+    if (c.reaches) EXPECT_EQ(seen.value_or("<none>"), c.authorization);
+    else EXPECT_FALSE(seen.has_value());
+  }
+
+  // Without a stored password, Basic credentials are the application's own business.
+  auto plain = gateway(targetOf(origin->server));
+  Client client(plain->address());
+  client.get("/", {{"Authorization", basic("alice", "password123")}});
+  EXPECT_EQ(origin->last().header("Authorization").value_or("<none>"), basic("alice", "password123"));
+}
+
+// ---- forwarding ----
+
+TEST(ProxyTarget, JoinsPathsAndQueries) {
+  struct Case {
+    std::string origin, request, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3000", "/a?b=1", "/a?b=1"},
+      {"http://127.0.0.1:3000", "/", "/"},
+      {"http://h/base", "/a", "/base/a"},
+      {"http://h/base/", "/a", "/base/a"},
+      {"http://h/base/", "/", "/base/"},
+      {"http://h/base", "/", "/base/"},
+      {"http://h/base?x=1", "/a?y=2", "/base/a?x=1&y=2"},
+      {"http://h/base?x=1", "/a", "/base/a?x=1"},
+      {"http://h/base", "/a?y=2", "/base/a?y=2"},
+      {"http://h/base", "/a?", "/base/a"},
+      {"http://h/?x=1", "/?y=2", "/?x=1&y=2"},
+      {"http://h/base#frag", "/a", "/base/a"},
+      {"http://h/p%20q", "/a%2Fb", "/p%20q/a%2Fb"},
+      {"http://h/p", "http://public.example/a?q", "/p/a?q"},
+      {"http://h/p", "*", "/p/*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + " + " + c.request);
+    auto o = http::parseOrigin(c.origin);
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ(http::joinTarget(*o, c.request), c.want);
+  }
+}
+
+TEST(ProxyTarget, ParsesOrigins) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool tls = false;
+    std::string host, authority;
+    unsigned short port = 0;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:3000", true, false, "localhost", "localhost:3000", 3000},
+      {"HTTPS://[::1]:8443/x", true, true, "::1", "[::1]:8443", 8443},
+      {"https://127.0.0.1", true, true, "127.0.0.1", "127.0.0.1", 443},
+      {"http://localhost/app?x=1", true, false, "localhost", "localhost", 80},
+      {"ftp://localhost", false},
+      {"localhost:3000", false},
+      {"http://", false},
+      {"http://:3000", false},
+      {"http://user:pw@localhost:3000", false},
+      {"http://localhost:0", false},
+      {"http://localhost:65536", false},
+      {"http://localhost:30x", false},
+      {"http://[::1", false},
+      {"http://local host", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = http::parseOrigin(c.url);
+    ASSERT_EQ(o.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(o.error().message, "The target address is not a valid http or https URL");
+      continue;
+    }
+    EXPECT_EQ(o->tls, c.tls);
+    EXPECT_EQ(o->host, c.host);
+    EXPECT_EQ(o->authority, c.authority);
+    EXPECT_EQ(o->port, c.port);
+  }
+}
+
+TEST_F(GatewayTest, InvalidTargetIsRefused) {
+  auto g = Gateway::create(io(), "ftp://localhost:21", {});
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().message, "The target address is not a valid http or https URL");
+}
+
+TEST_F(GatewayTest, RequestReachesTheTargetPathWithItsHost) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server, "/app?mode=x"));
+  Client client(g->address());
+  auto res = client.get("/page?id=7", {{"Host", "visitor.example"}});
+  EXPECT_EQ(res.result_int(), 200);
+  auto seen = origin->last();
+  EXPECT_EQ(seen.target, "/app/page?mode=x&id=7");
+  EXPECT_EQ(seen.header("Host").value_or(""), origin->server->address());
+  EXPECT_EQ(seen.count("Host"), 1);
+}
+
+TEST_F(GatewayTest, ForwardingHeaders) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  struct Case {
+    std::optional<std::string> connectingIP;
+    std::optional<std::string> forwardedFor;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"not-an-address", std::nullopt},
+      {"203.0.113.7, 10.0.0.1", std::nullopt},
+      {"010.0.0.1", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connectingIP.value_or("<none>"));
+    Client client(g->address());
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Host", "abc.trycloudflare.com"},   {"X-Forwarded-For", "6.6.6.6"},
+        {"X-Forwarded-Host", "evil.example"}, {"X-Forwarded-Proto", "http"},
+        {"Forwarded", "for=6.6.6.6"},
+    };
+    if (c.connectingIP) headers.emplace_back("CF-Connecting-IP", *c.connectingIP);
+    auto res = client.get("/", headers);
+    ASSERT_EQ(res.result_int(), 200);
+    auto seen = origin->last();
+    EXPECT_EQ(seen.header("X-Forwarded-For"), c.forwardedFor);
+    EXPECT_LE(seen.count("X-Forwarded-For"), 1);
+    EXPECT_EQ(seen.header("X-Forwarded-Host").value_or(""), "abc.trycloudflare.com");
+    EXPECT_EQ(seen.count("X-Forwarded-Host"), 1);
+    EXPECT_EQ(seen.header("X-Forwarded-Proto").value_or(""), "https");
+    EXPECT_EQ(seen.count("X-Forwarded-Proto"), 1);
+    EXPECT_FALSE(seen.header("Forwarded").has_value());
+  }
+}
+
+TEST_F(GatewayTest, HopByHopHeadersStayOnTheirHop) {
+  auto origin = recordingOrigin();
+  origin->extraHeaders = {{"Connection", "X-Origin-Private"}, {"X-Origin-Private", "1"}, {"Keep-Alive", "timeout=5"},
+                          {"X-Origin-Public", "2"}};
+  auto g = gateway(targetOf(origin->server));
+  Client client(g->address());
+  auto res = client.get("/", {{"Connection", "keep-alive, X-Visitor-Private"},
+                              {"X-Visitor-Private", "1"},
+                              {"Keep-Alive", "timeout=5"},
+                              {"Proxy-Authorization", "Basic abc"},
+                              {"TE", "trailers"},
+                              {"X-Visitor-Public", "2"}});
+  EXPECT_EQ(res.result_int(), 200);
+  auto seen = origin->last();
+  for (auto name : {"X-Visitor-Private", "Keep-Alive", "Proxy-Authorization", "TE", "Connection"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(seen.header(name).has_value());
+  }
+  EXPECT_EQ(seen.header("X-Visitor-Public").value_or(""), "2");
+  EXPECT_EQ(res.count("X-Origin-Private"), 0u);
+  EXPECT_EQ(res.count(bhttp::field::keep_alive), 0u);
+  EXPECT_EQ(res["X-Origin-Public"], "2");
+}
+
+TEST_F(GatewayTest, AnswersAreNeverCached) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  struct Case {
+    std::optional<std::string> originCacheControl;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"public, max-age=600", "private, no-store"},
+      {std::nullopt, "private, no-store"},
+      {"no-transform", "private, no-store, no-transform"},
+      {"public, No-Transform", "private, no-store, no-transform"},
+      {"max-age=60, immutable", "private, no-store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.originCacheControl.value_or("<none>"));
+    Client client(g->address());
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.originCacheControl) headers.emplace_back("X-Answer-Cache-Control", *c.originCacheControl);
+    auto res = client.get("/", headers);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.count(bhttp::field::cache_control), 1u);
+    EXPECT_EQ(res[bhttp::field::cache_control], c.want);
+  }
+}
+
+// ---- origins that fail ----
+
+TEST_F(GatewayTest, RefusingOriginGives502) {
+  unsigned short port;
+  {
+    tcp::acceptor a(io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  auto g = gateway("http://127.0.0.1:" + std::to_string(port));
+  Client client(g->address());
+  auto res = client.get("/");
+  EXPECT_EQ(res.result_int(), 502);
+  EXPECT_EQ(res.body(), kUnavailable);
+  EXPECT_EQ(res[bhttp::field::cache_control], "private, no-store");
+}
+
+TEST_F(GatewayTest, UntrustedHttpsOriginGives502) {
+  auto tls = std::make_shared<TlsOrigin>(io(), selfSigned("localhost", "127.0.0.1"));
+  asio::co_spawn(io(), TlsOrigin::run(tls), asio::detached);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto g = gateway("https://" + host + ":" + std::to_string(tls->port));
+    Client client(g->address());
+    auto res = client.get("/");
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_EQ(res.body(), kUnavailable);
+    EXPECT_EQ(res[bhttp::field::cache_control], "private, no-store");
+  }
+  EXPECT_EQ(tls->served, 0);
+}
+
+// The system's default verify paths honour SSL_CERT_FILE: that makes the test's own certificate
+// a trusted one, so that host name verification is what remains to be shown.
+class TrustedCertificate {
+ public:
+  TrustedCertificate(const wl::test::Sandbox& box, const Certificate& c) {
+    ::setenv("SSL_CERT_FILE", box.write("trusted.pem", c.certPem).c_str(), 1);
+  }
+  ~TrustedCertificate() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST_F(GatewayTest, HttpsOriginIsVerifiedByName) {
+  wl::test::Sandbox box;
+  auto local = selfSigned("localhost", "127.0.0.1");
+  auto other = selfSigned("other.example", "192.0.2.1");
+  auto named = std::make_shared<TlsOrigin>(io(), local);
+  auto misnamed = std::make_shared<TlsOrigin>(io(), other);
+  asio::co_spawn(io(), TlsOrigin::run(named), asio::detached);
+  asio::co_spawn(io(), TlsOrigin::run(misnamed), asio::detached);
+  TrustedCertificate trust(box, {local.certPem + other.certPem, ""});
+  std::string port = std::to_string(named->port), otherPort = std::to_string(misnamed->port);
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"https://localhost:" + port, 200},
+      {"https://127.0.0.1:" + port, 200},
+      // Trusted as well, but the certificate names neither this host nor this address.
+      {"https://localhost:" + otherPort, 502},
+      {"https://127.0.0.1:" + otherPort, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto g = gateway(c.target);
+    Client client(g->address());
+    auto res = client.get("/");
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.status == 200 ? "secure hello\n" : kUnavailable);
+  }
+}
+
+// ---- lifecycle ----
+
+TEST_F(GatewayTest, ClosedGatewayStopsRequests) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  std::string address = g->address();
+  EXPECT_EQ(g->admit("", "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::pass);
+  Client open(address);
+  EXPECT_EQ(open.get("/").result_int(), 200);
+  g->close();
+  g->close();
+  EXPECT_TRUE(g->closed());
+  EXPECT_EQ(g->admit("", "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::stopped);
+  EXPECT_TRUE(wl::test::waitFor([&] { return open.peerClosed(); }));
+  EXPECT_TRUE(wl::test::waitFor([&] { return bool(Client(address).connectError()); }));
+  EXPECT_EQ(g->snapshot().visitors, 0);
+}
+
+TEST_F(GatewayTest, SettingsChangeClosesKeptAliveConnections) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  Client client(g->address());
+  EXPECT_EQ(client.get("/").result_int(), 200);
+  EXPECT_EQ(client.get("/").result_int(), 200);
+  ASSERT_FALSE(client.peerClosed());
+  ASSERT_TRUE(g->setAuth(true, "alice", "password123").ok());
+  EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }));
+
+  Client again(g->address());
+  EXPECT_EQ(again.get("/").result_int(), 401);
+  Client authorized(g->address());
+  EXPECT_EQ(authorized.get("/", {{"Authorization", basic("alice", "password123")}}).result_int(), 200);
+  g->applyAuth(g->authSnapshot());
+  EXPECT_TRUE(wl::test::waitFor([&] { return authorized.peerClosed(); }));
+}
+
+TEST_F(GatewayTest, UpgradedConnectionsPassBytesAndAreCutOnSettingsChange) {
+  auto echo = std::make_shared<EchoOrigin>();
+  auto s = http::Server::listen(io(), {}, [echo](http::Exchange& ex) { return echoHandler(echo, ex); });
+  ASSERT_TRUE(s.ok());
+  echo->server = *s;
+  auto g = gateway(targetOf(echo->server));
+  Client client(g->address());
+  // Bytes sent along with the request head must not be lost.
+  client.writeRaw("GET /ws HTTP/1.1\r\nHost: public.example\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly ");
+  ASSERT_TRUE(client.readUntil("\r\n\r\n"));
+  EXPECT_TRUE(client.raw.starts_with("HTTP/1.1 101 ")) << client.raw;
+  EXPECT_NE(client.raw.find("Upgrade: echo\r\n"), std::string::npos) << client.raw;
+  EXPECT_NE(client.raw.find("Connection: Upgrade\r\n"), std::string::npos) << client.raw;
+  client.writeRaw("ping");
+  EXPECT_TRUE(client.readUntil("early ping"));
+  EXPECT_EQ(echo->sessions, 1);
+
+  g->applyAuth(g->authSnapshot());
+  EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }));
+  EXPECT_TRUE(wl::test::waitFor([&] { return echo->ended == 1; }));
+}
+
+TEST_F(GatewayTest, UpgradedConnectionEndsWhenTheVisitorFinishes) {
+  auto echo = std::make_shared<EchoOrigin>();
+  auto s = http::Server::listen(io(), {}, [echo](http::Exchange& ex) { return echoHandler(echo, ex); });
+  ASSERT_TRUE(s.ok());
+  echo->server = *s;
+  auto g = gateway(targetOf(echo->server));
+  Client client(g->address());
+  client.writeRaw("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n");
+  ASSERT_TRUE(client.readUntil("\r\n\r\n"));
+  client.writeRaw("last words");
+  client.shutdownSend();
+  // The half close reaches the origin, which finishes; the answer sent before still arrives.
+  EXPECT_TRUE(client.readUntil("last words"));
+  EXPECT_TRUE(wl::test::waitFor([&] { return echo->ended == 1; }));
+  EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }));
+}
+
+TEST_F(GatewayTest, EventStreamArrivesAsItIsWritten) {
+  auto origin = std::make_shared<StreamOrigin>();
+  auto s = http::Server::listen(io(), {}, [origin](http::Exchange& ex) { return streamHandler(origin, ex); });
+  ASSERT_TRUE(s.ok());
+  origin->server = *s;
+  auto g = gateway(targetOf(origin->server));
+  Client client(g->address());
+  client.writeRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.readUntil("data: one\n\n"));
+  EXPECT_FALSE(origin->finished);
+  EXPECT_EQ(client.raw.find("data: two"), std::string::npos);
+  EXPECT_NE(client.raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << client.raw;
+  EXPECT_NE(client.raw.find("Cache-Control: private, no-store\r\n"), std::string::npos) << client.raw;
+  origin->release();
+  EXPECT_TRUE(client.readUntil("data: two\n\n\r\n0\r\n\r\n"));
+  EXPECT_TRUE(origin->finished);
+}
+
+// ---- bodies and connection reuse ----
+
+TEST_F(GatewayTest, BodiesPassBothWays) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  Client client(g->address());
+  const std::string upload = pattern(3 << 20);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    Request req{bhttp::verb::post, "/upload", 11};
+    req.body() = upload;
+    req.chunked(chunked);
+    auto res = client.send(std::move(req));
+    ASSERT_EQ(res.result_int(), 200);
+    auto seen = origin->last();
+    EXPECT_EQ(seen.count("Transfer-Encoding"), chunked ? 1 : 0);
+    EXPECT_EQ(seen.body.size(), upload.size());
+    EXPECT_TRUE(seen.body == upload);
+  }
+  const std::size_t n = 9 << 20;
+  auto big = client.get("/big?n=" + std::to_string(n));
+  ASSERT_EQ(big.result_int(), 200);
+  EXPECT_EQ(big.body().size(), n);
+  EXPECT_TRUE(big.body() == pattern(n));
+
+  // A HEAD answer has a length but no body; the connection stays usable after it.
+  Request head{bhttp::verb::head, "/big?n=100", 11};
+  auto res = client.send(std::move(head));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[bhttp::field::content_length], "100");
+  EXPECT_EQ(client.get("/").body(), "hello\n");
+}
+
+TEST_F(GatewayTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  Client client(g->address());
+  client.writeRaw("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(client.readUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  client.writeRaw("hello");
+  ASSERT_TRUE(client.readUntil("hello\n"));
+  EXPECT_EQ(origin->last().body, "hello");
+  EXPECT_FALSE(origin->last().header("Expect").has_value());
+}
+
+TEST_F(GatewayTest, OriginConnectionsAreReused) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  for (int i = 0; i < 3; ++i) {
+    Client client(g->address());
+    EXPECT_EQ(client.get("/").result_int(), 200);
+    EXPECT_EQ(client.get("/").result_int(), 200);
+  }
+  EXPECT_EQ(origin->connections(), 1u);
+
+  // The origin drops its idle connection: the next request goes through a new one.
+  origin->server->closeConnections();
+  ASSERT_TRUE(wl::test::waitFor([&] { return origin->server->openConnections() == 0; }));
+  Client client(g->address());
+  EXPECT_EQ(client.get("/").result_int(), 200);
+  EXPECT_EQ(origin->connections(), 2u);
+}
+
+// ---- visitors ----
+
+std::string visitorAddress(int i) {
+  return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+}
+
+TEST_F(GatewayTest, VisitorTableIsBoundedAndAgesOut) {
+  auto g = gateway("http://127.0.0.1:9");
+  auto t0 = Gateway::Clock::now();
+  for (int i = 0; i < 10000; ++i) g->recordVisitor(visitorAddress(i), t0);
+  EXPECT_EQ(g->snapshot().visitors, 10000);
+  g->recordVisitor("192.0.2.1", t0 + 1s);  // full: a new visitor is not counted
+  EXPECT_EQ(g->snapshot().visitors, 10000);
+  g->recordVisitor(visitorAddress(0), t0 + 299s);  // a known one is seen again
+  g->recordVisitor("192.0.2.1", t0 + 299s);
+  EXPECT_EQ(g->snapshot().visitors, 10000);
+  // 300 s after t0 every other entry is gone; the newcomer now fits.
+  g->recordVisitor("192.0.2.1", t0 + 300s);
+  EXPECT_EQ(g->snapshot().visitors, 2);
+}
+
+TEST_F(GatewayTest, VisitorsAreCountedByCanonicalAddress) {
+  auto g = gateway("http://127.0.0.1:9");
+  auto now = Gateway::Clock::now();
+  for (auto a : {"2001:db8::1", "2001:DB8:0:0::1", "2001:0db8::0001"}) g->recordVisitor(a, now);
+  for (auto a : {"", "not-an-address", "203.0.113.7 ", "010.0.0.1"}) g->recordVisitor(a, now);
+  g->recordVisitor("::ffff:203.0.113.7", now);
+  g->recordVisitor("203.0.113.7", now);
+  EXPECT_EQ(g->snapshot().visitors, 3);
+
+  // snapshot prunes against the present time.
+  g->recordVisitor("198.51.100.1", now - 300s);
+  g->recordVisitor("198.51.100.2", now - 290s);
+  EXPECT_EQ(g->snapshot().visitors, 4);
+  g->close();
+  EXPECT_EQ(g->snapshot().visitors, 0);
+  EXPECT_EQ(Gateway::detached({})->snapshot().visitors, 0);
+}
+
+TEST_F(GatewayTest, AuthenticatedRequestsCountVisitors) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server), settings(true, "alice", "password123"));
+  Client client(g->address());
+  client.get("/", {{"CF-Connecting-IP", "203.0.113.9"}});  // refused: not counted
+  EXPECT_EQ(g->snapshot().visitors, 0);
+  auto auth = basic("alice", "password123");
+  client.get("/", {{"Authorization", auth}});  // no address: not counted
+  client.get("/", {{"Authorization", auth}, {"CF-Connecting-IP", "203.0.113.9"}});
+  client.get("/", {{"Authorization", auth}, {"CF-Connecting-IP", "203.0.113.9"}});
+  client.get("/", {{"Authorization", auth}, {"CF-Connecting-IP", "203.0.113.10"}});
+  EXPECT_EQ(g->snapshot().visitors, 2);
+  EXPECT_EQ(g->snapshot().auth, (AuthView{true, "alice", true}));
+}
+
+}  // namespace
+}  // namespace wl::tunnels
