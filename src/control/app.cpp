@@ -143,6 +143,7 @@ int runMain(int argc, char** argv) {
   limits.readHeaderTimeout = std::chrono::seconds(5);
   http::SimpleOptions simple;
   simple.bodyLimit = &ControlHandler::bodyLimit;
+  simple.offloadWhen = &ControlHandler::mayBlock;
   auto server = http::Server::listen(
       io.context(), limits,
       http::simpleHandler([control](http::Request& req) { return (*control)->handle(req); }, simple));

@@ -77,6 +77,8 @@ std::size_t ControlHandler::bodyLimit(const Request& req) {
   return kIgnoredBodyLimit;
 }
 
+bool ControlHandler::mayBlock(const Request& req) { return req.path.starts_with("/api/"); }
+
 ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, std::string token)
     : manager_(manager), address_(std::move(address)), token_(std::move(token)), origin_("http://" + address_),
       routes_(std::make_unique<Routes>()) {

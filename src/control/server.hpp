@@ -22,6 +22,9 @@ class ControlHandler {
   http::Response handle(http::Request& req);
   // The body limit of a request, by route; bodies over it fail to decode.
   static std::size_t bodyLimit(const http::Request& req);
+  // Whether a request may block (locks, outside programs, the network) and must leave the I/O
+  // threads: every API call; the embedded files never block.
+  static bool mayBlock(const http::Request& req);
 
  private:
   struct Routes;

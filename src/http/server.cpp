@@ -266,8 +266,9 @@ void IoRuntime::stop() {
 }
 
 asio::thread_pool& blockingPool() {
-  // Never destroyed: blocked work at exit must not hold up the process's end.
-  static auto* pool = new asio::thread_pool(16);
+  // Never destroyed: blocked work at exit must not hold up the process's end. A handful of
+  // threads: more only contend for the pool's queue (16 threads halved request throughput).
+  static auto* pool = new asio::thread_pool(8);
   return *pool;
 }
 

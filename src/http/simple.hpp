@@ -48,8 +48,10 @@ struct Response {
 struct SimpleOptions {
   // The body limit for a request, decided from its method and path; 0 reads no body.
   std::function<std::size_t(const Request&)> bodyLimit;
-  // Run the handler on the blocking pool (it may take locks or call outside programs).
+  // Run the handler on the blocking pool (it may take locks or call outside programs); when
+  // `offloadWhen` is set it decides per request.
   bool offload = true;
+  std::function<bool(const Request&)> offloadWhen;
 };
 
 using SimpleHandler = std::function<Response(Request&)>;

@@ -44,7 +44,8 @@ Handler simpleHandler(SimpleHandler handler, SimpleOptions options) {
     }
     // No co_await inside a conditional expression: GCC 12 miscompiles it (GCC bug 106188 and kin).
     Response res;
-    if (opts.offload) res = co_await offload([&] { return handle(req); });
+    bool blocking = opts.offloadWhen ? opts.offloadWhen(req) : opts.offload;
+    if (blocking) res = co_await offload([&] { return handle(req); });
     else res = handle(req);
 
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), 11};
