@@ -655,13 +655,27 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     ex.armWriteTimeout();
     auto& down = ex.stream();
     bool ok = true;
-    char* buf = u->copyBuffer();
 
-    if (bodyless) {
-      auto [wec, m] = co_await asio::async_write(down, asio::buffer(u->head), kTuple);
+    // With the whole answer in hand, the origin connection goes back to the pool before the
+    // visitor has the answer, so that the visitor's next request finds it there.
+    const bool complete = bodyless || (upLength && *upLength == u->buf.size());
+    if (complete) {
+      std::string out = std::move(u->head);
+      if (!bodyless) {
+        out.append(static_cast<const char*>(u->buf.data().data()), u->buf.size());
+        u->buf.consume(u->buf.size());
+      }
+      ex.onShutdown(nullptr);
+      current = nullptr;
+      if (originKeepAlive && u->buf.size() == 0 && u->sock.is_open()) putIdle(std::move(u));
+      else u->close();
+      auto [wec, m] = co_await asio::async_write(down, asio::buffer(out), kTuple);
       (void)m;
-      ok = !wec;
-    } else if (upLength) {
+      if (wec) ex.closeAfter();
+      co_return;
+    }
+    char* buf = u->copyBuffer();
+    if (upLength) {
       // Known length: the bytes are copied as they come, with no parsing.
       std::uint64_t left = *upLength;
       std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(left, u->buf.size()));
@@ -746,6 +760,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       co_return;
     }
     ex.onShutdown(nullptr);
+    current = nullptr;
     if (originKeepAlive && u->buf.size() == 0 && u->sock.is_open()) putIdle(std::move(u));
     else u->close();
     co_return;
