@@ -108,6 +108,13 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          return jsonOK(list);
        }},
 
+      {"GET", "/api/account/zones", [&m](Request&) {
+         auto zones = m.accountZones();
+         if (!zones) return error(400, zones.error().message);
+         ordered_json list = ordered_json::array();
+         for (const auto& z : *zones) list.push_back(z);
+         return jsonOK(list);
+       }},
       {"GET", "/api/preferences", [](Request&) { return jsonOK(ordered_json{{"theme", tunnels::readPreferences()}}); }},
 
       {"POST", "/api/preferences", [](Request& req) {  // body: theme
@@ -121,15 +128,24 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          auto body = decodeBody(req, kStartLimit);
          if (!body) return error(400, "Invalid request");
          std::string target = body->text("target"), name = body->text("name"), mode = body->text("mode");
+         std::string zoneID = body->text("zoneID"), subdomain = body->text("subdomain");
          JsonBody auth = body->object("auth");
          tunnels::CreationAuth creation{auth.boolean("enabled"), auth.text("username"), auth.text("password")};
          if (!body->ok() || !auth.ok()) return error(400, "Invalid request");
          auto settings = tunnels::configuration(creation);
          if (!settings) return error(400, settings.error().message);
          if (mode.empty() || mode == "quick") return fromStatus(m.startConfigured(target, name, *settings));
-         if (mode == "domain") return error(400, "Link a Cloudflare account first");
+         if (mode == "domain") return fromStatus(m.startDomainWithAuth(target, name, zoneID, subdomain, *settings));
          return error(400, "Unknown tunnel type");
        }},
+      {"POST", "/api/account/link", [&m](Request& req) {  // body: accountID, token
+         auto body = decodeBody(req, kAccountLimit);
+         if (!body) return error(400, "Invalid account settings");
+         std::string id = body->text("accountID"), token = body->text("token");
+         if (!body->ok()) return error(400, "Invalid account settings");
+         return fromStatus(m.linkAccount(id, token));
+       }},
+      {"POST", "/api/account/unlink", [&m](Request&) { return fromStatus(m.unlinkAccount()); }},
       {"POST", "/api/auth", [&m](Request& req) {  // ?id=; body: enabled, username, password
          auto body = decodeBody(req, kAuthLimit);
          if (!body) return error(400, "Invalid authentication settings");

@@ -76,10 +76,10 @@ Status Manager::remove(const std::string& id) {
   auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const auto& t) { return t->id == id; });
   if (it == tunnels_.end()) return fail("Tunnel not found");
   if ((*it)->running()) return fail("Stop the tunnel before removing it");
+  // The Cloudflare side goes first; when that fails the tunnel stays, and a removal cut short can
+  // be repeated (what is already gone counts as done).
   if ((*it)->isDomain()) {
-    // Deleting the Cloudflare side arrives with account linking; until then a domain tunnel
-    // cannot exist in the registry except through a restore, and it is kept.
-    return fail("Link a Cloudflare account first");
+    if (auto s = deleteRemoteLocked(**it); !s) return s;
   }
   auto previous = tunnels_;
   tunnels_.erase(it);

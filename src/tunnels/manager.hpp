@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cloudflare/cloudflare.hpp"
 #include "core/result.hpp"
 #include "tunnels/auth.hpp"
 #include "tunnels/tunnel.hpp"
@@ -27,6 +28,12 @@ struct CloudAccount {
   std::string id;
   std::string name;
   std::string token;  // the API token; never sent to the dashboard or logged
+};
+
+// What a new domain tunnel publishes besides its hostname: the authentication settings given at
+// creation (a file share or a session configuration join them with those kinds of tunnel).
+struct DomainSources {
+  AuthConfig auth;
 };
 
 class Manager {
@@ -49,6 +56,25 @@ class Manager {
   Status remove(const std::string& id);
   Status updateAuth(const std::string& id, bool enabled, const std::string& username, const std::string& password);
   Status restart(const std::string& id);
+
+  // --- Cloudflare account and domain tunnels ---
+  // Links the account (or replaces the linked one) after probing the token's permissions.
+  // Takes cloudOps, then the manager lock, for the whole operation, network calls included.
+  Status linkAccount(const std::string& accountID, const std::string& token);
+  Status unlinkAccount();
+  // The active zones of the linked account; the manager lock is held only to copy the account.
+  Result<std::vector<cloudflare::Zone>> accountZones();
+  // Creates a domain tunnel for a local web application and starts it.
+  Status startDomainWithAuth(const std::string& rawTarget, const std::string& name, const std::string& zoneID,
+                             const std::string& subdomain, const AuthConfig& auth);
+  // Creates the named tunnel and the saved, stopped Tunnel; returns the new tunnel's id. The
+  // caller holds cloudOps; the manager lock is taken here and held across the network calls.
+  Result<std::string> prepareDomainSources(const std::string& rawTarget, const std::string& name,
+                                           const std::string& zoneID, const std::string& subdomain,
+                                           const DomainSources& sources);
+  // Another API endpoint or HTTP transport (tests); empty or null means the defaults.
+  void setCloudBase(std::string base);
+  void setCloudHTTP(std::shared_ptr<cloudflare::Transport> http);
 
   // The state answer's account and tunnels, refreshed from the live gateways; the caller adds
   // the connector requirement (computed before the lock).
@@ -76,6 +102,13 @@ class Manager {
   void stopTunnelLocked(const std::shared_ptr<Tunnel>& t);
   std::vector<std::shared_ptr<Tunnel>>& tunnelsLocked() { return tunnels_; }
   std::shared_ptr<Tunnel> findLocked(const std::string& id) const;
+  // A Cloudflare client for the account, with the overrides when set.
+  cloudflare::Client clientForLocked(const CloudAccount& account) const;
+  // Makes sure that the tunnel's hostname has exactly its own proxied CNAME record, and saves
+  // its ID as the tunnel's DNS record (also on the registered entry of the same id).
+  Status ensureRouteLocked(Tunnel& t, const cloudflare::Client& client);
+  // Deletes the tunnel's DNS record and named tunnel in Cloudflare; a missing one counts as done.
+  Status deleteRemoteLocked(const Tunnel& t);
 
   std::mutex& cloudOps() { return cloudOps_; }
   boost::asio::io_context& io() { return io_; }
@@ -93,6 +126,8 @@ class Manager {
   mutable std::mutex mu_;  // the manager lock
   std::mutex cloudOps_;
   std::shared_ptr<CloudAccount> account_;
+  std::string cloudBase_;
+  std::shared_ptr<cloudflare::Transport> cloudHTTP_;
   std::function<std::string()> connectorBinary_;
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
   std::string binary_;

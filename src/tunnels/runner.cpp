@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cloudflare/domain_tunnel.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -88,14 +89,31 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   auto closeGateway = [&] { t->gateway->close(); };
 
   ProcessOptions opts;
+  std::string connectorToken;
   if (remote) {
-    // Domain tunnels are configured through the Cloudflare API, which arrives with account
-    // linking; without it such a tunnel cannot be started.
-    closeGateway();
-    return fail("Reconnect this tunnel\xE2\x80\x99s Cloudflare account");
+    // The named tunnel's ingress points at this run's gateway, its hostname gets its CNAME, and
+    // the connector runs with a token that only its environment carries.
+    auto client = clientForLocked(*account_);
+    auto configured = [&]() -> Status {
+      if (auto s = cloudflare::configureIngress(client, account_->id, remote->id, remote->hostname, t->gateway->address()); !s)
+        return s;
+      if (auto s = ensureRouteLocked(*t, client); !s) return s;
+      auto token = cloudflare::connectorToken(client, account_->id, remote->id);
+      if (!token) return token.takeError();
+      connectorToken = std::move(*token);
+      return {};
+    }();
+    if (!configured) {
+      closeGateway();
+      return configured;
+    }
+    t->url = "https://" + remote->hostname;
+    opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", *metrics, "run"};
+    opts.environment = connectorEnvironment(connectorToken);
+  } else {
+    opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", *metrics, "--url", "http://" + t->gateway->address()};
   }
-  opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", *metrics, "--url", "http://" + t->gateway->address()};
-  std::vector<std::string> secrets = {"", account_ ? account_->token : ""};
+  std::vector<std::string> secrets = {connectorToken, account_ ? account_->token : ""};
 
   auto proc = Process::spawn(opts);
   if (!proc) {
