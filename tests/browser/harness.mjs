@@ -40,7 +40,7 @@ export async function launch(options = {}) {
 export function watchConsole(page) {
   const errors = [];
   page.on('console', (msg) => {
-    if (msg.type() === 'error') errors.push(msg.text());
+    if (msg.type() === 'error') errors.push(`${msg.text()} (${msg.location().url || 'page'})`);
   });
   page.on('pageerror', (err) => errors.push(String(err)));
   return errors;

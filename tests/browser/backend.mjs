@@ -1,0 +1,129 @@
+// Starts the program under test for the browser tests: the real `wayloft -headless` with the fake
+// connector resolving as `cloudflared`, in a sandbox of its own (config folder, PATH, knobs).
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, symlinkSync, existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export function realBinary() {
+  const binary = process.env.WAYLOFT_BINARY || '';
+  const dir = process.env.WAYLOFT_TEST_BINARY_DIR || '';
+  const connector = dir ? join(dir, 'fakes', 'fake_connector') : '';
+  if (!binary || !existsSync(binary)) return { missing: `the wayloft binary is not built (WAYLOFT_BINARY=${binary || 'unset'})` };
+  if (!connector || !existsSync(connector)) return { missing: `the fake connector is not built (${connector || 'WAYLOFT_TEST_BINARY_DIR unset'})` };
+  return { binary, connector };
+}
+
+// Resolves with the dashboard URL that `wayloft -headless` prints once it serves.
+export async function startWayloft({ knobs = {}, env = {} } = {}) {
+  const found = realBinary();
+  if (found.missing) throw new Error(found.missing);
+  const root = mkdtempSync(join(tmpdir(), 'wayloft-browser-'));
+  const config = join(root, 'config');
+  const bin = join(root, 'bin');
+  const fakeDir = join(root, 'fake');
+  for (const dir of [config, bin, fakeDir]) mkdirSync(dir, { recursive: true });
+  symlinkSync(found.connector, join(bin, 'cloudflared'));
+  writeFileSync(join(fakeDir, 'knobs.json'), JSON.stringify(knobs));
+
+  const child = spawn(found.binary, ['-headless'], {
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: config,
+      HOME: root,
+      PATH: `${bin}:${process.env.PATH}`,
+      WAYLOFT_FAKE_CONNECTOR_DIR: fakeDir,
+      WAYLOFT_PERSIST: '',
+      // Nothing of the test may reach outside services.
+      WAYLOFT_STATUS_URL: 'http://127.0.0.1:9/api/v2/status.json',
+      WAYLOFT_CLOUDFLARE_API_BASE: 'http://127.0.0.1:9/client/v4',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`wayloft printed no dashboard URL within 15 s; stderr: ${stderr}`)), 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]{64})\n/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`wayloft exited (${code ?? signal}) before serving; stderr: ${stderr}`));
+    });
+  });
+  const base = url.slice(0, url.indexOf('/#'));
+  const token = url.slice(url.indexOf('#') + 1);
+
+  const backend = {
+    url,
+    base,
+    token,
+    config,
+    fakeDir,
+    get stderr() {
+      return stderr;
+    },
+    api: (path, body) => callAPI(base, token, path, body),
+    // The fake connector writes one record per run: its arguments, edge port and public URL.
+    connectorRecords: () => readdirSync(fakeDir).filter((f) => /^\d+\.json$/.test(f)).map((f) => JSON.parse(readFileSync(join(fakeDir, f), 'utf8'))),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 10000))]);
+      if (!result) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      return result;
+    },
+    async cleanup() {
+      await backend.stop();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  return backend;
+}
+
+export async function callAPI(base, token, path, body) {
+  const res = await fetch(`${base}/api/${path}`, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, text, json: () => JSON.parse(text) };
+}
+
+// A small local web application for tunnels to point at.
+export async function startOrigin() {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    res.end(`hello from the origin: ${req.url}\n`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+// One visitor request through the fake connector's edge port, as Cloudflare would pass it on.
+export function visit(edgePort, path = '/', headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port: edgePort, path, headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}

@@ -1,0 +1,438 @@
+// Dashboard tests in Debian's Chromium against the real `wayloft -headless` with the fake connector.
+// CTest runs this file with WAYLOFT_BINARY and WAYLOFT_TEST_BINARY_DIR set; without them (or without
+// a built fake connector) the tests that need the program are skipped with the reason.
+//
+// The two performance measurements use the stand-in server in mock-api.mjs: eight real tunnels with
+// 150 samples and 200 log lines each take five minutes of real traffic to build up.
+//
+// For work on the page before the program has a route, WAYLOFT_BROWSER_BACKEND=mock runs the
+// functional tests against the stand-in too.
+
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, watchConsole, chromiumPath } from './harness.mjs';
+import { realBinary, startWayloft, startOrigin, visit, callAPI } from './backend.mjs';
+import { startMock } from './mock-api.mjs';
+
+const useMock = process.env.WAYLOFT_BROWSER_BACKEND === 'mock';
+const found = realBinary();
+const noBrowser = chromiumPath() ? '' : 'Chromium is not installed (/usr/bin/chromium)';
+const skipReal = noBrowser || (useMock ? '' : found.missing ? `skipped: ${found.missing}` : '');
+
+async function until(check, what, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const text = (locator) => locator.textContent().then((t) => (t || '').trim());
+
+async function startBackend() {
+  if (!useMock) return startWayloft();
+  const mock = await startMock({ scenario: 'empty' });
+  return {
+    url: mock.url,
+    base: mock.base,
+    token: mock.token,
+    config: '',
+    api: (path, body) => callAPI(mock.base, mock.token, path, body),
+    connectorRecords: () => [],
+    stop: () => mock.close(),
+    cleanup: () => mock.close(),
+  };
+}
+
+// Whether the program under test answers a route yet; used to skip tests of backends not landed.
+async function hasRoute(backend, path, body) {
+  const res = await backend.api(path, body);
+  return res.status !== 404;
+}
+
+function tileOf(page, name) {
+  return page.locator('.tile').filter({ has: page.getByRole('heading', { name, exact: true }) });
+}
+
+async function waitLive(page) {
+  await until(async () => (await text(page.locator('#connection-text'))) === 'Live updates', '"Live updates"');
+}
+
+async function pillOf(tile) {
+  return text(tile.locator('.tile-pill'));
+}
+
+async function createViaAPI(backend, name, target) {
+  const res = await backend.api('start', { target, name, mode: 'quick', auth: { enabled: false } });
+  assert.equal(res.status, 200, `start ${name}: ${res.text}`);
+  assert.equal(res.text, '{}');
+}
+
+describe('dashboard with the program', { skip: skipReal || false }, () => {
+  let backend;
+  let browser;
+  let page;
+  let consoleErrors;
+  let origin;
+
+  before(async () => {
+    backend = await startBackend();
+    origin = await startOrigin();
+    browser = await launch();
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.base });
+    page = await browser.context.newPage();
+    consoleErrors = watchConsole(page);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await origin?.close();
+    await backend?.cleanup();
+  });
+
+  test('loads with the token from the fragment and takes it out of the address bar', async () => {
+    await page.goto(backend.url);
+    await waitLive(page);
+    assert.equal(page.url(), `${backend.base}/`);
+    assert.equal(await page.evaluate(() => location.hash), '');
+    assert.equal(await page.title(), 'Wayloft');
+    await page.getByRole('heading', { name: 'Your first connection starts here.' }).waitFor();
+    await page.getByRole('button', { name: 'Add your first tunnel' }).waitFor();
+    assert.equal(await page.locator('#overview').isVisible(), false);
+  });
+
+  test('the new-connection tabs follow the arrow, Home and End keys, and the drawer gives focus back', async () => {
+    const opener = page.getByRole('button', { name: 'Add tunnel', exact: true });
+    await opener.click();
+    const dialog = page.getByRole('dialog', { name: 'New connection' });
+    await dialog.waitFor();
+    const kindTitle = page.locator('#create-kind-title');
+    await page.getByRole('tab', { name: 'Application' }).focus();
+    const selected = () => text(page.locator('#kind-tabs [aria-selected="true"]'));
+    const steps = [
+      ['ArrowRight', 'Files', 'Files'],
+      ['ArrowRight', 'Screen', 'Screen & audio'],
+      ['Home', 'Application', 'Application'],
+      ['ArrowLeft', 'Video streaming', 'Video streaming'],
+      ['ArrowRight', 'Application', 'Application'],
+      ['End', 'Video streaming', 'Video streaming'],
+    ];
+    for (const [key, tab, title] of steps) {
+      await page.keyboard.press(key);
+      assert.equal(await selected(), tab, `after ${key}`);
+      assert.equal(await text(kindTitle), title);
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'tab');
+    }
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Escape');
+    await until(async () => !(await dialog.isVisible()), 'the drawer to close');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'add-button');
+
+    // A click on the backdrop (press and release outside the panel) closes it too.
+    await opener.click();
+    await dialog.waitFor();
+    await page.mouse.click(20, 400);
+    await until(async () => !(await dialog.isVisible()), 'the drawer to close from the backdrop');
+  });
+
+  test('a file share without chosen files is refused before anything is sent', async () => {
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    await page.getByRole('tab', { name: 'Files' }).click();
+    await page.getByRole('button', { name: 'Create tunnel' }).click();
+    assert.equal(await text(page.locator('#create-error')), 'Choose at least one file.');
+    await page.getByRole('tab', { name: 'Application' }).click();
+    await page.getByRole('button', { name: 'Close' }).first().click();
+  });
+
+  test('creates an application tunnel from the drawer and shows it live with its URL and traffic', async () => {
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'New connection' });
+    await dialog.waitFor();
+    const create = page.getByRole('button', { name: 'Create tunnel' });
+    await until(() => create.isEnabled(), 'the create button (connector installed)');
+    await page.getByRole('textbox', { name: 'Name', exact: true }).fill('Storefront');
+    await page.getByLabel('Local URL').fill(origin.url);
+    await create.click();
+    await until(async () => (await text(page.locator('#created-text'))) === 'Tunnel created.', 'the creation notice');
+    assert.equal(await dialog.isVisible(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'add-button');
+
+    const tile = tileOf(page, 'Storefront');
+    await tile.waitFor();
+    assert.equal(await text(tile.locator('.tile-sub')), origin.url);
+    await until(async () => (await pillOf(tile)) === 'Live', 'the tile to be Live', 20000);
+    const url = await until(async () => tile.locator('.tile-url').getAttribute('href'), 'the public URL');
+    assert.match(url, /^https:\/\/[a-z0-9-]+\./);
+    assert.equal(await tile.getAttribute('data-state'), 'live');
+    await page.locator('#overview').waitFor();
+    assert.equal(await text(page.locator('#ov-live')), '1');
+    assert.equal(await page.locator('#capacity .segment.on').count(), 1);
+
+    // Visitors through the fake edge reach the origin and show up in the tile.
+    if (!useMock) {
+      const record = await until(() => backend.connectorRecords().find((r) => r.url === url), 'the connector record');
+      for (let i = 0; i < 5; i++) assert.equal(await visit(record.edgePort, `/page-${i}`), 200);
+      await until(async () => (await text(tile.locator('.tile-visitors'))) === '1 visitor', '"1 visitor"', 20000);
+    }
+    await tile.getByRole('button', { name: 'Expand tunnel' }).click();
+    await tile.getByRole('button', { name: 'Collapse tunnel' }).waitFor();
+    assert.equal(await text(tile.locator('.tile-public-link')), url);
+    const chart = tile.getByRole('img', { name: /^Tunnel traffic: / });
+    await until(async () => /^Tunnel traffic: latest [\d.,]+ requests per second$/.test(await chart.getAttribute('aria-label')), 'the tile chart to show a rate', 20000);
+    assert.equal(await text(tile.locator('.tile-caption')), 'Requests / second · 5 minutes');
+    assert.match(await page.locator('#overview-chart').getAttribute('aria-label'), /^Aggregate traffic: latest [\d.,]+ requests per second$/);
+    const pixels = await chart.evaluate((c) => [c.width, c.height, window.devicePixelRatio]);
+    assert.deepEqual(pixels.slice(1), [110 * pixels[2], pixels[2]]);
+    assert.ok(pixels[0] >= 360, `chart drawn ${pixels[0]} px wide`);
+
+    await tile.getByRole('tab', { name: 'Live logs' }).click();
+    await until(async () => (await text(tile.locator('.logs'))).includes('Registered tunnel connection'), 'the connector lines in the logs');
+  });
+
+  test('the authentication form: enable with an error first, then disable from the switch', async () => {
+    const tile = tileOf(page, 'Storefront');
+    const off = tile.getByRole('switch', { name: 'Authentication off · click to configure' });
+    assert.equal(await off.getAttribute('aria-checked'), 'false');
+    await off.click();
+    assert.equal(await tile.getByRole('tab', { name: 'Authentication' }).getAttribute('aria-selected'), 'true');
+    const box = tile.getByRole('checkbox', { name: 'Require a password' });
+    assert.equal(await box.isChecked(), true);
+    assert.equal(await text(tile.locator('.auth-status')), 'Save to enable password protection.');
+    const username = tile.getByLabel('Username', { exact: true });
+    assert.equal(await username.evaluate((el) => el === document.activeElement), true);
+    assert.equal(await tile.getByLabel('Password', { exact: true }).getAttribute('placeholder'), 'At least 8 characters');
+
+    // A poll does not overwrite what the user is typing.
+    await username.fill('alice');
+    await page.waitForResponse((r) => r.url().endsWith('/api/state'));
+    await page.waitForResponse((r) => r.url().endsWith('/api/state'));
+    assert.equal(await username.inputValue(), 'alice');
+    assert.equal(await box.isChecked(), true);
+
+    await tile.getByLabel('Password', { exact: true }).fill('short');
+    await tile.getByRole('button', { name: 'Save authentication' }).click();
+    await until(async () => (await text(tile.locator('.auth-status'))) === 'Use a password of at least 8 characters', 'the server refusal');
+
+    await tile.getByLabel('Password', { exact: true }).fill('correct horse');
+    await tile.getByRole('button', { name: 'Show password' }).click();
+    assert.equal(await tile.getByLabel('Password', { exact: true }).getAttribute('type'), 'text');
+    await tile.getByRole('button', { name: 'Hide password' }).click();
+    await tile.getByRole('button', { name: 'Save authentication' }).click();
+    await until(async () => (await text(tile.locator('.auth-status'))) === 'Password protection enabled.', '"Password protection enabled."');
+    const on = tile.getByRole('switch', { name: 'Authentication enabled · click to disable' });
+    await until(async () => (await on.count()) === 1 && (await on.getAttribute('aria-checked')) === 'true', 'the switch to turn on');
+    assert.equal(await tile.getByLabel('Password', { exact: true }).inputValue(), '');
+    await until(async () => (await tile.getByLabel('Password', { exact: true }).getAttribute('placeholder')) === 'Keep current password', 'the stored-password placeholder');
+
+    if (!useMock) {
+      const url = await tile.locator('.tile-url').getAttribute('href');
+      const record = backend.connectorRecords().find((r) => r.url === url);
+      assert.equal(await visit(record.edgePort, '/private'), 401);
+      const basic = 'Basic ' + Buffer.from('alice:correct horse').toString('base64');
+      assert.equal(await visit(record.edgePort, '/private', { Authorization: basic }), 200);
+    }
+
+    await on.click();
+    await until(async () => (await off.count()) === 1, 'the switch to turn off');
+    await until(async () => !(await box.isChecked()), 'the form to follow the tunnel again');
+    assert.equal(await username.inputValue(), 'alice');
+    const state = (await backend.api('state')).json();
+    const auth = state.tunnels.find((t) => t.name === 'Storefront').auth;
+    assert.deepEqual(auth, { enabled: false, username: 'alice', hasPassword: true });
+  });
+
+  test('copy link puts the public URL on the clipboard and says "Copied" for a moment', async () => {
+    const tile = tileOf(page, 'Storefront');
+    const url = await tile.locator('.tile-url').getAttribute('href');
+    await tile.getByRole('button', { name: 'Copy link' }).click();
+    await until(async () => (await text(tile.locator('.tile-copy-text'))) === 'Copied', '"Copied"');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
+    await until(async () => (await text(tile.locator('.tile-copy-text'))) === 'Copy link', 'the label to return', 4000);
+  });
+
+  test('stop, then start again', async () => {
+    const tile = tileOf(page, 'Storefront');
+    await tile.getByRole('button', { name: 'Stop tunnel' }).click();
+    await until(async () => (await pillOf(tile)) === 'Stopped', 'Stopped', 15000);
+    assert.equal(await tile.getByRole('button', { name: 'Stop tunnel' }).count(), 0);
+    assert.equal(await tile.locator('.tile-remove').getAttribute('title'), 'Remove tunnel');
+    assert.equal(await page.getByRole('button', { name: 'Stop all tunnels' }).isVisible(), false);
+    await tile.getByRole('button', { name: 'Start tunnel' }).click();
+    await until(async () => (await pillOf(tile)) === 'Live', 'Live again', 20000);
+    assert.equal(await tile.locator('.tile-remove').getAttribute('title'), 'Stop and remove tunnel');
+  });
+
+  test('new tiles go on top, and remove stops a running tunnel first', async () => {
+    await createViaAPI(backend, 'Second app', origin.url);
+    const tile = tileOf(page, 'Second app');
+    await until(async () => (await pillOf(tile)) === 'Live', 'the second tunnel Live', 20000);
+    assert.equal(await text(page.locator('.tile-name').first()), 'Second app');
+    await tile.getByRole('button', { name: 'Remove' }).click();
+    await until(async () => (await tile.count()) === 0, 'the tile to go', 20000);
+    const state = (await backend.api('state')).json();
+    assert.deepEqual(state.tunnels.map((t) => t.name), ['Storefront']);
+  });
+
+  test('stop all stops every running tunnel', async () => {
+    await createViaAPI(backend, 'Docs', origin.url);
+    await until(async () => (await pillOf(tileOf(page, 'Docs'))) === 'Live', 'Docs Live', 20000);
+    const stopAll = page.getByRole('button', { name: 'Stop all tunnels' });
+    await until(() => stopAll.isVisible(), 'the stop-all button');
+    await stopAll.click();
+    for (const name of ['Docs', 'Storefront']) await until(async () => (await pillOf(tileOf(page, name))) === 'Stopped', `${name} Stopped`, 15000);
+    await until(async () => !(await stopAll.isVisible()), 'the stop-all button to hide');
+    assert.equal(await text(page.locator('#ov-live')), '0');
+    assert.equal(await text(page.locator('#health-value')), '—');
+  });
+
+  test('the theme is applied at once, saved, and applied again on the next load', async (t) => {
+    if (!(await hasRoute(backend, 'preferences'))) return t.skip('skipped: the program has no preferences route yet');
+    const settings = page.getByRole('button', { name: 'Settings', exact: true });
+    await settings.click();
+    await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+    await page.getByRole('radio', { name: 'Dark' }).check();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(17, 23, 32)');
+    await until(async () => (await backend.api('preferences')).json().theme === 'dark', 'the saved theme');
+    if (backend.config) {
+      const file = join(backend.config, 'Wayloft', 'preferences.json');
+      assert.ok(existsSync(file));
+      assert.equal(JSON.parse(readFileSync(file, 'utf8')).theme, 'dark');
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-button');
+
+    await page.goto(backend.url);
+    await waitLive(page);
+    await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark', 'the theme after the reload');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(17, 23, 32)');
+    assert.equal(await page.locator('input[name="theme"][value="dark"]').isChecked(), true);
+
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('radio', { name: 'System' }).check();
+    await until(async () => (await backend.api('preferences')).json().theme === 'system', 'the theme back to system');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(244, 246, 248)');
+    await page.keyboard.press('Escape');
+  });
+
+  test('the page logged no errors', () => {
+    // The one refusal the tests provoke on purpose (the short password) is logged by Chromium.
+    const expected = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \(.*\/api\/auth\?id=[0-9a-f]+\)$/;
+    assert.deepEqual(consoleErrors.filter((e) => !expected.test(e)), []);
+  });
+});
+
+describe('dashboard without its token or its server', { skip: skipReal || false }, () => {
+  let backend;
+  let browser;
+
+  before(async () => {
+    backend = await startBackend();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await backend?.cleanup();
+  });
+
+  test('a reload without the fragment leaves every call refused and shows "Reconnecting…"', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(backend.url);
+    await waitLive(page);
+    const refused = page.waitForResponse((r) => r.url().endsWith('/api/state') && r.status() === 403);
+    await page.reload();
+    assert.equal((await refused).status(), 403);
+    await until(async () => (await text(page.locator('#connection-text'))) === 'Reconnecting…', '"Reconnecting…"');
+    assert.equal(await page.locator('#connection').getAttribute('data-state'), 'unknown');
+    await page.close();
+  });
+
+  test('"Reconnecting…" and greyed tiles when the server goes away', async () => {
+    const origin = await startOrigin();
+    const page = await browser.context.newPage();
+    await page.goto(backend.url);
+    await waitLive(page);
+    await createViaAPI(backend, 'Orphan', origin.url);
+    const tile = tileOf(page, 'Orphan');
+    await tile.waitFor();
+    await backend.stop();
+    await until(async () => (await text(page.locator('#connection-text'))) === 'Reconnecting…', '"Reconnecting…"');
+    await until(async () => (await tile.getAttribute('class')).includes('stale'), 'the tile to be greyed');
+    assert.equal(await tile.count(), 1, 'a failed poll keeps the tiles');
+    await page.close();
+    await origin.close();
+  });
+});
+
+describe('performance', { skip: noBrowser || false }, () => {
+  test('first render of the state', async (t) => {
+    const figures = {};
+    const targets = [['stand-in server, 7 tunnels', () => startMock({ scenario: 'demo' })]];
+    if (!found.missing && !useMock) targets.push(['wayloft, no tunnels', () => startWayloft()]);
+    for (const [label, start] of targets) {
+      const server = await start();
+      const browser = await launch();
+      const times = [];
+      try {
+        for (let i = 0; i < 7; i++) {
+          const page = await browser.context.newPage();
+          await page.goto(server.url);
+          await page.waitForFunction(() => performance.getEntriesByName('wayloft-first-render').length === 1);
+          times.push(await page.evaluate(() => performance.getEntriesByName('wayloft-first-render')[0].startTime));
+          await page.close();
+        }
+      } finally {
+        await browser.close();
+        await (server.cleanup ? server.cleanup() : server.close());
+      }
+      const warm = times.slice(1).sort((a, b) => a - b);
+      figures[label] = { cold: times[0], median: warm[Math.floor(warm.length / 2)], max: warm[warm.length - 1] };
+      t.diagnostic(`${label}: first render ${times[0].toFixed(1)} ms cold, median ${figures[label].median.toFixed(1)} ms, max ${figures[label].max.toFixed(1)} ms (navigation start to the first state drawn)`);
+    }
+    for (const [label, f] of Object.entries(figures)) assert.ok(f.median < 100, `${label}: median first render ${f.median.toFixed(1)} ms`);
+  });
+
+  test('a poll with 8 tunnels of 150 samples and 200 log lines stays within a frame', async (t) => {
+    const mock = await startMock({ scenario: 'perf' });
+    const browser = await launch();
+    try {
+      const page = await browser.context.newPage();
+      await page.goto(mock.url);
+      await page.waitForFunction(() => document.querySelectorAll('.tile').length === 8);
+      // Worst case: every tile open, half of them drawing charts and half showing the logs.
+      const tiles = page.locator('.tile');
+      for (let i = 0; i < 8; i++) {
+        await tiles.nth(i).locator('.tile-expand').click();
+        if (i % 2) await tiles.nth(i).getByRole('tab', { name: 'Live logs' }).click();
+      }
+      await page.evaluate(() => {
+        performance.clearMeasures('wayloft-state');
+        window.__longFrames = [];
+        new PerformanceObserver((list) => window.__longFrames.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'long-animation-frame', buffered: false });
+      });
+      await page.waitForFunction(() => performance.getEntriesByName('wayloft-state').length >= 8, null, { timeout: 30000 });
+      const { polls, longFrames, heavy } = await page.evaluate(() => ({
+        polls: performance.getEntriesByName('wayloft-state').map((e) => e.duration),
+        longFrames: window.__longFrames,
+        heavy: document.querySelectorAll('.tile').length,
+      }));
+      const sorted = [...polls].sort((a, b) => a - b);
+      const mean = polls.reduce((a, b) => a + b, 0) / polls.length;
+      t.diagnostic(`${heavy} tiles expanded: script time per poll over ${polls.length} polls: mean ${mean.toFixed(2)} ms, median ${sorted[Math.floor(sorted.length / 2)].toFixed(2)} ms, max ${sorted[sorted.length - 1].toFixed(2)} ms; long animation frames (> 50 ms): ${longFrames.length}`);
+      assert.ok(sorted[sorted.length - 1] < 16, `slowest poll took ${sorted[sorted.length - 1].toFixed(2)} ms`);
+      assert.equal(longFrames.length, 0, `long frames: ${longFrames.join(', ')}`);
+    } finally {
+      await browser.close();
+      await mock.close();
+    }
+  });
+});
