@@ -136,6 +136,9 @@ TEST_F(TunnelsTest, ConnectorEndings) {
   const std::vector<Case> cases = {
       {"failure", {{"exitImmediately", 3}}, "Failed", "exit status 3"},
       {"clean exit on its own", {{"exitAfterMs", 300}, {"exitCode", 0}}, "Stopped", ""},
+      // A line over 1 MiB ends the reading as if the pipe had closed; the connector's next write
+      // then meets a closed pipe.
+      {"line over 1 MiB", {{"longLineBytes", 2 << 20}}, "Failed", "signal: broken pipe"},
   };
   int port = 41000;
   for (const auto& c : cases) {
