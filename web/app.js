@@ -66,6 +66,7 @@ const ICONS = {
   present: ['M3.5 5h17v11h-17z', 'M8.5 20h7', 'M12 16v4', 'M10 8.3v4.4l3.8-2.2z'],
   chevron: ['M9 6l6 6-6 6'],
   app: ['M4 5.5h16v13H4z', 'M4 9h16', 'M7 7.2v.01', 'M9.5 7.2v.01'],
+  file: ['M6.5 3.5h7l4 4v13h-11z', 'M13.5 3.5v4h4', 'M9 12.5h6', 'M9 16h6'],
   files: ['M4 6.5A1.5 1.5 0 0 1 5.5 5H10l2 2h6.5A1.5 1.5 0 0 1 20 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-13A1.5 1.5 0 0 1 4 17.5z'],
   folder: ['M4 6.5A1.5 1.5 0 0 1 5.5 5H10l2 2h6.5A1.5 1.5 0 0 1 20 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-13A1.5 1.5 0 0 1 4 17.5z', 'M12 10.5v5', 'M9.5 13h5'],
   screen: ['M3.5 5h17v11h-17z', 'M8.5 20h7', 'M12 16v4', 'M17 9.5c1 .8 1 2.2 0 3', 'M7 9.5c-1 .8-1 2.2 0 3'],
@@ -1443,7 +1444,7 @@ function renderFiles() {
   const rows = files.map((f) => {
     const li = el('li', 'file-row');
     const icon = el('span', 'file-icon');
-    setIcon(icon, page.kind === 'video' ? 'video' : 'files');
+    setIcon(icon, page.kind === 'video' ? 'video' : 'file');
     const text = el('span', 'file-text');
     text.append(el('span', 'file-name', f.name), el('span', 'file-size', formatSize(f.size)));
     const remove = el('button', 'icon-button small');

@@ -71,8 +71,12 @@ async function pillOf(tile) {
   return text(tile.locator('.tile-pill'));
 }
 
-async function createViaAPI(backend, name, target) {
-  const res = await backend.api('start', { target, name, mode: 'quick', auth: { enabled: false } });
+// Every tunnel gets an origin of its own: the program refuses a second tunnel to the same one.
+const origins = [];
+async function createViaAPI(backend, name) {
+  const origin = await startOrigin();
+  origins.push(origin);
+  const res = await backend.api('start', { target: origin.url, name, mode: 'quick', auth: { enabled: false } });
   assert.equal(res.status, 200, `start ${name}: ${res.text}`);
   assert.equal(res.text, '{}');
 }
@@ -97,6 +101,7 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await browser?.close();
     await origin?.close();
     await backend?.cleanup();
+    await Promise.all(origins.splice(0).map((o) => o.close()));
   });
 
   test('loads with the token from the fragment and takes it out of the address bar', async () => {
@@ -272,7 +277,7 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
   });
 
   test('new tiles go on top, and remove stops a running tunnel first', async () => {
-    await createViaAPI(backend, 'Second app', origin.url);
+    await createViaAPI(backend, 'Second app');
     const tile = tileOf(page, 'Second app');
     await until(async () => (await pillOf(tile)) === 'Live', 'the second tunnel Live', 20000);
     assert.equal(await text(page.locator('.tile-name').first()), 'Second app');
@@ -283,7 +288,7 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
   });
 
   test('stop all stops every running tunnel', async () => {
-    await createViaAPI(backend, 'Docs', origin.url);
+    await createViaAPI(backend, 'Docs');
     await until(async () => (await pillOf(tileOf(page, 'Docs'))) === 'Live', 'Docs Live', 20000);
     const stopAll = page.getByRole('button', { name: 'Stop all tunnels' });
     await until(() => stopAll.isVisible(), 'the stop-all button');
@@ -342,6 +347,7 @@ describe('dashboard without its token or its server', { skip: skipReal || false 
   after(async () => {
     await browser?.close();
     await backend?.cleanup();
+    await Promise.all(origins.splice(0).map((o) => o.close()));
   });
 
   test('a reload without the fragment leaves every call refused and shows "Reconnecting…"', async () => {
@@ -357,11 +363,10 @@ describe('dashboard without its token or its server', { skip: skipReal || false 
   });
 
   test('"Reconnecting…" and greyed tiles when the server goes away', async () => {
-    const origin = await startOrigin();
     const page = await browser.context.newPage();
     await page.goto(backend.url);
     await waitLive(page);
-    await createViaAPI(backend, 'Orphan', origin.url);
+    await createViaAPI(backend, 'Orphan');
     const tile = tileOf(page, 'Orphan');
     await tile.waitFor();
     await backend.stop();
@@ -369,7 +374,6 @@ describe('dashboard without its token or its server', { skip: skipReal || false 
     await until(async () => (await tile.getAttribute('class')).includes('stale'), 'the tile to be greyed');
     assert.equal(await tile.count(), 1, 'a failed poll keeps the tiles');
     await page.close();
-    await origin.close();
   });
 });
 
