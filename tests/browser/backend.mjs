@@ -6,7 +6,10 @@ import { mkdtempSync, mkdirSync, rmSync, symlinkSync, existsSync, readdirSync, r
 import { createServer } from 'node:http';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 export function realBinary() {
   const binary = process.env.WAYLOFT_BINARY || '';
@@ -18,25 +21,30 @@ export function realBinary() {
 }
 
 // Resolves with the dashboard URL that `wayloft -headless` prints once it serves.
-export async function startWayloft({ knobs = {}, env = {} } = {}) {
+// With `keyring`, the program runs with saved tunnels on (WAYLOFT_PERSIST=1) against a private
+// Secret Service that scripts/with-keyring sets up and throws away; that script also gives it its
+// own HOME and config folder.
+export async function startWayloft({ knobs = {}, env = {}, keyring = false, connectorDir = '' } = {}) {
   const found = realBinary();
   if (found.missing) throw new Error(found.missing);
   const root = mkdtempSync(join(tmpdir(), 'wayloft-browser-'));
   const config = join(root, 'config');
   const bin = join(root, 'bin');
-  const fakeDir = join(root, 'fake');
+  const fakeDir = connectorDir || join(root, 'fake');
   for (const dir of [config, bin, fakeDir]) mkdirSync(dir, { recursive: true });
   symlinkSync(found.connector, join(bin, 'cloudflared'));
   writeFileSync(join(fakeDir, 'knobs.json'), JSON.stringify(knobs));
 
-  const child = spawn(found.binary, ['-headless'], {
+  const command = keyring ? [join(repo, 'scripts', 'with-keyring'), found.binary, '-headless'] : [found.binary, '-headless'];
+  const child = spawn(command[0], command.slice(1), {
+    detached: true,
     env: {
       ...process.env,
       XDG_CONFIG_HOME: config,
       HOME: root,
       PATH: `${bin}:${process.env.PATH}`,
       WAYLOFT_FAKE_CONNECTOR_DIR: fakeDir,
-      WAYLOFT_PERSIST: '',
+      WAYLOFT_PERSIST: keyring ? '1' : '',
       // Nothing of the test may reach outside services.
       WAYLOFT_STATUS_URL: 'http://127.0.0.1:9/api/v2/status.json',
       WAYLOFT_CLOUDFLARE_API_BASE: 'http://127.0.0.1:9/client/v4',
@@ -79,11 +87,19 @@ export async function startWayloft({ knobs = {}, env = {} } = {}) {
     api: (path, body) => callAPI(base, token, path, body),
     // The fake connector writes one record per run: its arguments, edge port and public URL.
     connectorRecords: () => readdirSync(fakeDir).filter((f) => /^\d+\.json$/.test(f)).map((f) => JSON.parse(readFileSync(join(fakeDir, f), 'utf8'))),
+    // The child leads a process group of its own (with the keyring helpers when there are any).
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const signal = (name) => {
+        try {
+          process.kill(-child.pid, name);
+        } catch {
+          // Already gone.
+        }
+      };
+      if (child.exitCode === null && child.signalCode === null) signal('SIGTERM');
       const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 10000))]);
       if (!result) {
-        child.kill('SIGKILL');
+        signal('SIGKILL');
         await exited;
       }
       return result;
@@ -126,4 +142,44 @@ export function visit(edgePort, path = '/', headers = {}) {
     req.on('error', reject);
     req.end();
   });
+}
+
+// One of the fake outside services of tests/fakes: started with its arguments, ready once it has
+// printed "PORT <n>".
+export async function startFake(name, args = []) {
+  const dir = process.env.WAYLOFT_TEST_BINARY_DIR || '';
+  const program = join(dir, 'fakes', name);
+  if (!dir || !existsSync(program)) throw new Error(`${name} is not built`);
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/PORT (\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    exited.then(() => reject(new Error(`${name} ended before serving: ${stderr}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    async admin(path, body) {
+      const res = await fetch(`${base}${path}`, { method: body === undefined ? 'GET' : 'POST', headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${name} ${path}: ${res.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+export function fakeBuilt(name) {
+  const dir = process.env.WAYLOFT_TEST_BINARY_DIR || '';
+  return !!dir && existsSync(join(dir, 'fakes', name));
 }

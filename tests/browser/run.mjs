@@ -10,10 +10,12 @@
 
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer } from 'node:http';
 import { launch, watchConsole, chromiumPath } from './harness.mjs';
-import { realBinary, startWayloft, startOrigin, visit, callAPI } from './backend.mjs';
+import { realBinary, startWayloft, startOrigin, visit, callAPI, startFake, fakeBuilt } from './backend.mjs';
 import { startMock } from './mock-api.mjs';
 
 const useMock = process.env.WAYLOFT_BROWSER_BACKEND === 'mock';
@@ -377,32 +379,179 @@ describe('dashboard without its token or its server', { skip: skipReal || false 
   });
 });
 
+const skipCloud = skipReal || (useMock ? 'skipped: needs the program' : !fakeBuilt('fake_cloudflare_api') || !fakeBuilt('fake_web_service') ? 'skipped: the fake Cloudflare API or status service is not built' : '');
+
+describe('Cloudflare status, account and domain tunnels', { skip: skipCloud || false }, () => {
+  const accountID = '0123456789abcdef0123456789abcdef';
+  const zoneID = 'fedcba9876543210fedcba9876543210';
+  let cf;
+  let status;
+  let backend;
+  let browser;
+  let page;
+  let consoleErrors;
+  let origin;
+  let scratch;
+
+  before(async () => {
+    scratch = mkdtempSync(join(tmpdir(), 'wayloft-cloud-'));
+    const routes = join(scratch, 'routes.json');
+    writeFileSync(routes, JSON.stringify({ routes: { '/api/v2/status.json': { status: 200, json: { status: { indicator: 'minor', description: 'Partially Degraded Service' } } } } }));
+    status = await startFake('fake_web_service', [routes]);
+    const connectorDir = join(scratch, 'connector');
+    mkdirSync(connectorDir);
+    cf = await startFake('fake_cloudflare_api', ['--connector-dir', connectorDir]);
+    await cf.admin('/__admin/account', { id: accountID, name: 'Northwind Studio', token: 'scoped-token-for-tests' });
+    await cf.admin('/__admin/zone', { id: zoneID, name: 'example.test', status: 'active', accountId: accountID });
+    backend = await startWayloft({
+      keyring: true,
+      connectorDir,
+      env: { WAYLOFT_STATUS_URL: `${status.base}/api/v2/status.json`, WAYLOFT_CLOUDFLARE_API_BASE: `${cf.base}/client/v4` },
+    });
+    origin = await startOrigin();
+    browser = await launch();
+    page = await browser.context.newPage();
+    consoleErrors = watchConsole(page);
+    await page.goto(backend.url);
+    await waitLive(page);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.cleanup();
+    await origin?.close();
+    await cf?.stop();
+    await status?.stop();
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test('the header shows Cloudflare\'s status with its level and when it was checked', async () => {
+    const link = page.locator('#cf-status');
+    await until(async () => (await text(link)) === 'Cloudflare Degraded', '"Cloudflare Degraded"');
+    assert.equal(await link.getAttribute('data-level'), 'warning');
+    assert.match(await link.getAttribute('title'), /^Global Cloudflare status: Partially Degraded Service\nChecked \S/);
+  });
+
+  test('linking the account: the refusal, then success, and the header marks it', async () => {
+    const opener = page.getByRole('button', { name: 'Cloudflare account', exact: true });
+    await opener.click();
+    const dialog = page.getByRole('dialog', { name: 'Cloudflare account' });
+    await dialog.waitFor();
+    assert.equal(await text(page.locator('#account-badge')), 'Not linked');
+    const refusal = (await backend.api('account/link', { accountID, token: 'not-the-token' })).text.trim();
+    assert.ok(refusal.length > 0);
+    await dialog.getByLabel('Account ID').fill(accountID);
+    await dialog.getByLabel('API token').fill('not-the-token');
+    await dialog.getByRole('button', { name: 'Link Cloudflare account' }).click();
+    await until(async () => (await text(page.locator('#account-status'))) === refusal, 'the refusal');
+    await dialog.getByLabel('API token').fill('scoped-token-for-tests');
+    await dialog.getByRole('button', { name: 'Link Cloudflare account' }).click();
+    await until(async () => (await text(page.locator('#account-status'))) === 'Account linked. Your token is saved in Keychain.', 'the linked message');
+    assert.equal(await dialog.getByLabel('API token').inputValue(), '');
+    await until(async () => (await text(page.locator('#account-badge'))) === 'Linked', 'the Linked badge');
+    assert.equal(await text(page.locator('#account-name')), 'Northwind Studio');
+    assert.equal(await text(page.locator('#account-id')), accountID);
+    assert.match(await opener.getAttribute('class'), /\blinked\b/);
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'account-button');
+  });
+
+  test('a custom-domain tunnel from the drawer, removed after its confirmation', async () => {
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    await page.getByRole('textbox', { name: 'Name', exact: true }).fill('Shop');
+    await page.getByLabel('Local URL').fill(origin.url);
+    await page.getByRole('radio', { name: 'Custom domain' }).check();
+    const zone = page.getByLabel('Domain', { exact: true });
+    await until(async () => (await zone.locator('option').allTextContents()).join() === 'example.test', 'the zone list');
+    await page.getByLabel('Subdomain').fill('Shop');
+    assert.equal(await text(page.locator('#hostname-preview')), 'shop.example.test');
+    await page.getByRole('button', { name: 'Create tunnel' }).click();
+    await until(async () => (await text(page.locator('#created-text'))) === 'Tunnel created.', 'the creation notice', 30000);
+    const tile = tileOf(page, 'Shop');
+    await tile.waitFor();
+    assert.equal(await text(tile.locator('.tile-sub')), `${origin.url} · Custom domain`);
+    await until(async () => (await pillOf(tile)) === 'Live', 'the domain tunnel Live', 20000);
+    assert.equal(await tile.locator('.tile-url').getAttribute('href'), 'https://shop.example.test');
+
+    const question = 'Remove shop.example.test? This deletes its Cloudflare tunnel and the DNS record created by Wayloft.';
+    const asked = [];
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      d.dismiss();
+    });
+    await tile.getByRole('button', { name: 'Remove' }).click();
+    await until(() => asked.length === 1, 'the confirmation');
+    assert.equal(asked[0], question);
+    await page.waitForResponse((r) => r.url().endsWith('/api/state'));
+    assert.equal(await pillOf(tile), 'Live', 'declining changes nothing');
+
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      d.accept();
+    });
+    await tile.getByRole('button', { name: 'Remove' }).click();
+    await until(async () => (await tile.count()) === 0, 'the tile to go', 30000);
+    const cloud = await cf.admin('/__admin/state');
+    assert.deepEqual(cloud.records.filter((r) => r.name === 'shop.example.test'), []);
+  });
+
+  test('disconnecting the account', async () => {
+    await page.getByRole('button', { name: 'Cloudflare account', exact: true }).click();
+    await page.getByRole('button', { name: 'Disconnect Cloudflare account' }).click();
+    await until(async () => (await text(page.locator('#account-status'))) === 'Account disconnected.', '"Account disconnected."');
+    await until(async () => (await text(page.locator('#account-badge'))) === 'Not linked', 'the Not linked badge');
+    assert.equal(await page.getByRole('button', { name: 'Disconnect Cloudflare account' }).isVisible(), false);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#mode-domain').isDisabled(), true);
+  });
+
+  test('the page logged no errors apart from the refused link', () => {
+    const expected = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \(.*\/api\/account\/link\)$/;
+    assert.deepEqual(consoleErrors.filter((e) => !expected.test(e)), []);
+  });
+});
+
 describe('performance', { skip: noBrowser || false }, () => {
+  // First render: navigation start to the first frame on screen that shows the state (the page
+  // marks it). A bare page (one heading, no script) loaded the same way gives the floor of this
+  // browser on this machine, so a busy machine does not fail the page for its own slowness.
   test('first render of the state', async (t) => {
     const figures = {};
-    const targets = [['stand-in server, 7 tunnels', () => startMock({ scenario: 'demo' })]];
-    if (!found.missing && !useMock) targets.push(['wayloft, no tunnels', () => startWayloft()]);
-    for (const [label, start] of targets) {
-      const server = await start();
-      const browser = await launch();
-      const times = [];
-      try {
+    const bare = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>bare</title><h1>Hello</h1>');
+    });
+    await new Promise((resolve) => bare.listen(0, '127.0.0.1', resolve));
+    const targets = [
+      ['bare page', { url: `http://127.0.0.1:${bare.address().port}/`, close: () => new Promise((r) => bare.close(r)) }, 'bare'],
+      ['stand-in server, 7 tunnels', await startMock({ scenario: 'demo' }), 'page'],
+    ];
+    if (!found.missing && !useMock) targets.push(['wayloft, no tunnels', await startWayloft(), 'page']);
+    const browser = await launch();
+    try {
+      for (const [label, server, kind] of targets) {
+        const times = [];
         for (let i = 0; i < 7; i++) {
           const page = await browser.context.newPage();
+          if (kind === 'bare') await page.addInitScript(() => addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => setTimeout(() => performance.mark('wayloft-first-render'), 0))));
           await page.goto(server.url);
           await page.waitForFunction(() => performance.getEntriesByName('wayloft-first-render').length === 1);
           times.push(await page.evaluate(() => performance.getEntriesByName('wayloft-first-render')[0].startTime));
           await page.close();
         }
-      } finally {
-        await browser.close();
-        await (server.cleanup ? server.cleanup() : server.close());
+        const warm = times.slice(1).sort((a, b) => a - b);
+        figures[label] = { cold: times[0], median: warm[Math.floor(warm.length / 2)], max: warm[warm.length - 1] };
+        t.diagnostic(`${label}: first render ${times[0].toFixed(1)} ms in a new browser, then median ${figures[label].median.toFixed(1)} ms, max ${figures[label].max.toFixed(1)} ms`);
       }
-      const warm = times.slice(1).sort((a, b) => a - b);
-      figures[label] = { cold: times[0], median: warm[Math.floor(warm.length / 2)], max: warm[warm.length - 1] };
-      t.diagnostic(`${label}: first render ${times[0].toFixed(1)} ms cold, median ${figures[label].median.toFixed(1)} ms, max ${figures[label].max.toFixed(1)} ms (navigation start to the first state drawn)`);
+    } finally {
+      await browser.close();
+      for (const [, server] of targets) await (server.cleanup ? server.cleanup() : server.close());
     }
-    for (const [label, f] of Object.entries(figures)) assert.ok(f.median < 100, `${label}: median first render ${f.median.toFixed(1)} ms`);
+    const floor = figures['bare page'].median;
+    for (const [label, f] of Object.entries(figures)) {
+      if (label === 'bare page') continue;
+      assert.ok(f.median - floor < 100, `${label}: median first render ${f.median.toFixed(1)} ms, ${(f.median - floor).toFixed(1)} ms above a bare page`);
+    }
   });
 
   test('a poll with 8 tunnels of 150 samples and 200 log lines stays within a frame', async (t) => {
