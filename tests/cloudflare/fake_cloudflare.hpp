@@ -90,7 +90,8 @@ class FakeCloudflare {
   nlohmann::json records() const { return state()["records"]; }
   nlohmann::json liveTunnels() const {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& t : state()["tunnels"])
+    nlohmann::json all = state()["tunnels"];
+    for (const auto& t : all)
       if (!t["deleted"].get<bool>()) out.push_back(t);
     return out;
   }
