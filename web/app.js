@@ -215,6 +215,11 @@ function kindOf(t) {
 }
 const KIND_NAMES = { screen: 'Screen session', video: 'Video collection', files: 'File share', app: 'Application tunnel' };
 
+// Only web addresses become links, whatever text reaches the page as a tunnel's URL.
+function webURL(url) {
+  return typeof url === 'string' && /^https?:\/\//i.test(url) ? url : '';
+}
+
 function lastSample(t) {
   return t.samples && t.samples.length ? t.samples[t.samples.length - 1] : null;
 }
@@ -319,7 +324,7 @@ function paintChart(canvas, chart, now) {
   }
   const area = new Path2D();
   area.moveTo(x(points[first].time), bottom);
-  area.addPath(line);
+  for (let i = first; i <= last; i++) area.lineTo(x(points[i].time), y(points[i].value));
   area.lineTo(x(points[last].time), bottom);
   area.closePath();
   ctx.fillStyle = colours.fill;
@@ -612,9 +617,10 @@ class Tile {
     const [subtitle, subtitleTip] = this.subtitle(t, kind, ended);
     setText(this.sub, subtitle);
     if (this.sub.title !== subtitleTip) this.sub.title = subtitleTip;
-    setHidden(this.url, !t.url);
-    if (t.url) {
-      setAttr(this.url, 'href', t.url);
+    const link = webURL(t.url);
+    setHidden(this.url, !link);
+    if (link) {
+      setAttr(this.url, 'href', link);
       setText(this.url, t.url.replace(/^https?:\/\//, ''));
     }
 
@@ -642,9 +648,9 @@ class Tile {
     setDisabled(this.copyButton, !t.url);
 
     // Details.
-    if (t.url) {
-      setAttr(this.publicLink, 'href', t.url);
-      setText(this.publicLink, t.url);
+    if (link) {
+      setAttr(this.publicLink, 'href', link);
+      setText(this.publicLink, link);
     } else {
       setAttr(this.publicLink, 'href', null);
       setText(this.publicLink, '—');

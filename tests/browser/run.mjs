@@ -582,6 +582,20 @@ describe('performance', { skip: noBrowser || false }, () => {
       const mean = polls.reduce((a, b) => a + b, 0) / polls.length;
       t.diagnostic(`${heavy} tiles expanded: script time per poll over ${polls.length} polls: mean ${mean.toFixed(2)} ms, median ${sorted[Math.floor(sorted.length / 2)].toFixed(2)} ms, max ${sorted[sorted.length - 1].toFixed(2)} ms; long animation frames (> 50 ms): ${longFrames.length}`);
       assert.ok(sorted[sorted.length - 1] < 16, `slowest poll took ${sorted[sorted.length - 1].toFixed(2)} ms`);
+
+      // The log views follow the sliding window of lines exactly, line for line.
+      const answer = await page.waitForResponse((r) => r.url().endsWith('/api/state'));
+      const state = await answer.json();
+      await page.waitForFunction((n) => performance.getEntriesByName('wayloft-state').length > n, polls.length);
+      const shown = await page.evaluate(() => [...document.querySelectorAll('.tile')]
+        .filter((tile) => !tile.querySelector('[data-panel="logs"]').hidden)
+        .map((tile) => [tile.querySelector('.tile-name').textContent, [...tile.querySelectorAll('.log-line')].map((l) => l.textContent)]));
+      assert.equal(shown.length, 4);
+      for (const [name, lines] of shown) {
+        const tunnel = state.tunnels.find((x) => x.name === name);
+        assert.equal(lines.length, 200, name);
+        assert.deepEqual(lines, tunnel.logs, name);
+      }
       assert.equal(longFrames.length, 0, `long frames: ${longFrames.join(', ')}`);
     } finally {
       await browser.close();
