@@ -48,6 +48,10 @@ export async function startWayloft({ knobs = {}, env = {}, keyring = false, conn
       // Nothing of the test may reach outside services.
       WAYLOFT_STATUS_URL: 'http://127.0.0.1:9/api/v2/status.json',
       WAYLOFT_CLOUDFLARE_API_BASE: 'http://127.0.0.1:9/client/v4',
+      WAYLOFT_CONNECTOR_RELEASE_URL: 'http://127.0.0.1:9/connector/latest',
+      WAYLOFT_CONNECTOR_DOWNLOAD_PREFIX: 'http://127.0.0.1:9/connector/download/',
+      WAYLOFT_VIDEO_TOOLS_RELEASE_URL: 'http://127.0.0.1:9/video-tools/latest',
+      WAYLOFT_VIDEO_TOOLS_DOWNLOAD_PREFIX: 'http://127.0.0.1:9/video-tools/download/',
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -160,6 +160,52 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await page.getByRole('button', { name: 'Close' }).first().click();
   });
 
+  test('the Video tab shows the encoder state the server reports', async () => {
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    const tools = page.waitForResponse((r) => r.url().endsWith('/api/video/tools'));
+    await page.getByRole('tab', { name: 'Video streaming' }).click();
+    const answer = await (await tools).json();
+    const expected = answer.error || (answer.installed ? '' : answer.installing ? 'Installing encoder…' : 'Encoder required');
+    await until(async () => (await text(page.locator('#encoder-status'))) === expected, `the encoder line "${expected}"`);
+    assert.equal(await page.getByRole('button', { name: 'Install video encoder' }).isVisible(), !answer.installed);
+    assert.equal(await text(page.locator('#files-heading')), 'Selected videos');
+    await page.getByRole('button', { name: 'Choose videos' }).waitFor();
+    await page.getByRole('tab', { name: 'Application' }).click();
+    await page.keyboard.press('Escape');
+  });
+
+  test('choosing files shows the picker\'s answer', async (t) => {
+    if (!(await hasRoute(backend, 'files/pick', {}))) return t.skip('skipped: the program has no file picker route yet');
+    const expected = await backend.api('files/pick', {});
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    await page.getByRole('tab', { name: 'Files' }).click();
+    await page.getByRole('button', { name: 'Choose files' }).click();
+    const message = expected.status === 200 ? '' : expected.text.trim();
+    await until(async () => (await text(page.locator('#files-status'))) === message && (await text(page.locator('#files-choose-text'))) === 'Choose files', `the picker line "${message}"`);
+    await page.getByRole('tab', { name: 'Application' }).click();
+    await page.keyboard.press('Escape');
+  });
+
+  test('a screen session from the drawer, and the presenter controls refused without a window', async (t) => {
+    if (!(await hasRoute(backend, 'screen/create', { quality: 'bogus' }))) return t.skip('skipped: the program has no screen sessions yet');
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    await page.getByRole('tab', { name: 'Screen' }).click();
+    assert.equal(await text(page.locator('#create-kind-title')), 'Screen & audio');
+    assert.equal(await text(page.locator('#create-hint-text')), 'Approval required');
+    await page.getByRole('radio', { name: '720p · 15 fps' }).check();
+    await page.getByRole('textbox', { name: 'Name', exact: true }).fill('Standup');
+    await page.getByRole('button', { name: 'Create tunnel' }).click();
+    await until(async () => (await text(page.locator('#created-text'))) === 'Session created. Open the presenter controls from its tile.', 'the session notice', 20000);
+    const tile = tileOf(page, 'Standup');
+    await until(async () => (await text(tile.locator('.tile-sub'))).startsWith('Screen & audio · 720p'), 'the session subtitle');
+    await until(() => tile.getByRole('button', { name: 'Open presenter controls' }).isEnabled(), 'the presenter button');
+    await tile.getByRole('button', { name: 'Open presenter controls' }).click();
+    await until(async () => (await text(page.locator('#error-text'))) === 'Presenter controls are available in the macOS application', 'the refusal in the error notice');
+    await page.getByRole('button', { name: 'Dismiss' }).click();
+    await tile.getByRole('button', { name: 'Remove' }).click();
+    await until(async () => (await tile.count()) === 0, 'the session tile to go', 20000);
+  });
+
   test('creates an application tunnel from the drawer and shows it live with its URL and traffic', async () => {
     await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'New connection' });
@@ -332,8 +378,9 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
   });
 
   test('the page logged no errors', () => {
-    // The one refusal the tests provoke on purpose (the short password) is logged by Chromium.
-    const expected = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \(.*\/api\/auth\?id=[0-9a-f]+\)$/;
+    // Chromium logs the refusals the tests provoke on purpose: the short password, the file picker
+    // and the presenter controls of a program without a window.
+    const expected = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \(.*\/api\/(auth\?id=[0-9a-f]+|files\/pick|screen\/open\?id=[0-9a-f]+&native=1)\)$/;
     assert.deepEqual(consoleErrors.filter((e) => !expected.test(e)), []);
   });
 });
@@ -379,7 +426,10 @@ describe('dashboard without its token or its server', { skip: skipReal || false 
   });
 });
 
-const skipCloud = skipReal || (useMock ? 'skipped: needs the program' : !fakeBuilt('fake_cloudflare_api') || !fakeBuilt('fake_web_service') ? 'skipped: the fake Cloudflare API or status service is not built' : '');
+const haveKeyring = ['dbus-run-session', 'gnome-keyring-daemon', 'gdbus'].every((tool) => process.env.PATH.split(':').some((dir) => existsSync(join(dir, tool))));
+const skipCloud = skipReal || (useMock ? 'skipped: needs the program'
+  : !fakeBuilt('fake_cloudflare_api') || !fakeBuilt('fake_web_service') ? 'skipped: the fake Cloudflare API or status service is not built'
+    : !haveKeyring ? 'skipped: saved tunnels need dbus-run-session and gnome-keyring-daemon (scripts/install-deps)' : '');
 
 describe('Cloudflare status, account and domain tunnels', { skip: skipCloud || false }, () => {
   const accountID = '0123456789abcdef0123456789abcdef';
