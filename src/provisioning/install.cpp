@@ -145,8 +145,8 @@ Status install(const std::string& assetName) {
   if (!download) return download.takeError();
   auto got = downloadTo(client, asset->downloadURL, download->fd(), download->path());
   if (!got) return got.takeError();
-  if (got->status != 200 && !got->tooLarge) return Error("Download failed: " + got->statusLine);
   if (got->tooLarge) return Error("Download exceeds size limit");
+  if (got->status != 200) return Error("Download failed: " + got->statusLine);
   if (got->sha256 != *expected) return Error("Download checksum mismatch");
 
   std::unique_ptr<Payload> payload;

@@ -69,8 +69,8 @@ std::string fill(std::string_view pattern, const std::string& value) {
   return out;
 }
 
-// Decompresses the gzip file `from` (every member, as gunzip does) into `out`; false in `tooLarge`
-// when kInstalledLimit bytes were written.
+// Decompresses the gzip file `from` (every member, as gunzip does) into `out`, stopping with
+// `tooLarge` set once kInstalledLimit bytes would be written.
 Status gunzip(int from, const std::string& fromName, int out, const std::string& outPath, bool& tooLarge) {
   tooLarge = false;
   if (::lseek(from, 0, SEEK_SET) < 0) return systemError("read", fromName, errno);

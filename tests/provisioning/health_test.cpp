@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +18,14 @@ using test::webService;
 
 constexpr const char* kUnavailable = "Cloudflare status is currently unavailable.";
 
+// "2025-01-02T15:04:05Z"
 bool wholeSecondsUTC(const std::string& s) {
-  return std::regex_match(s, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"));
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 TEST(HealthFromIndicator, LevelsAndLabels) {

@@ -200,6 +200,16 @@ TEST_F(VideoInstallTest, EachFailureHasItsMessageAndKeepsThePreviousTools) {
          t.assetNamed(a, "ffmpeg")["digest"] = "sha256:" + sha256Hex(readFile(file));
        }),
        "Cannot decompress " + videoAssetName("ffmpeg") + ": incorrect header check"},
+      {"truncated gzip",
+       edit([](VideoInstallTest& t, json& a, json& r) {
+         std::string whole = t.box.file("whole.gz");
+         test::writeGzip(whole, std::string(100000, 'x') + program("ffprobe", "1"));
+         std::string data = readFile(whole);
+         std::string file = t.box.write("cut.gz", data.substr(0, data.size() - 6));
+         r[downloadPath(videoAssetName("ffprobe"))] = {{"file", file}};
+         t.assetNamed(a, "ffprobe")["digest"] = "sha256:" + sha256Hex(readFile(file));
+       }),
+       "Cannot decompress " + videoAssetName("ffprobe") + ": unexpected end of file"},
       {"decompressed to the limit",
        edit([](VideoInstallTest& t, json& a, json& r) {
          std::string file = t.box.file("bomb.gz");
