@@ -976,6 +976,7 @@ function applyState(state) {
   if (toScroll.length) requestAnimationFrame(() => toScroll.forEach((view) => view.scrollLogs()));
 
   setConnection('live');
+  showPage();
   if (page.stale) {
     page.stale = false;
     for (const view of page.views.values()) view.setStale(false);
@@ -992,25 +993,33 @@ function applyState(state) {
     requestAnimationFrame(() => setTimeout(() => {
       performance.mark('wayloft-first-render');
       loadFormatters();
-      if (page.lastState) applyState(page.lastState);
-      for (const fn of deferred.splice(0)) fn();
+      setTimeout(() => {
+        if (page.lastState) applyState(page.lastState);
+        for (const fn of deferred.splice(0)) fn();
+      }, 0);
     }, 0));
   }
   if (performance.getEntriesByName('wayloft-state').length > 200) performance.clearMeasures('wayloft-state');
 }
 
-const reducedMotion = matchMedia('(prefers-reduced-motion: reduce)');
+// matchMedia lays the page out (a media query may depend on the scroll bars), so the queries are
+// made once the first state is on screen.
+let reducedMotion = null;
 
 function setConnection(kind) {
   const box = $('connection');
   setAttr(box, 'data-state', kind);
   setText($('connection-text'), kind === 'live' ? 'Live updates' : 'Reconnecting…');
-  if (kind === 'live' && !reducedMotion.matches && !document.hidden) {
+  if (kind === 'live' && reducedMotion && !reducedMotion.matches && !document.hidden) {
     $('connection').querySelector('.connection-pulse').animate(
       [{ transform: 'scale(1)', opacity: 0.55 }, { transform: 'scale(2.8)', opacity: 0 }],
       { duration: 900, easing: 'ease-out' },
     );
   }
+}
+
+function showPage() {
+  $('main').classList.remove('booting');
 }
 
 async function poll() {
@@ -1021,6 +1030,7 @@ async function poll() {
     applyState(state);
   } catch {
     setConnection('unknown');
+    showPage();
     page.stale = true;
     for (const view of page.views.values()) view.setStale(true);
   } finally {
@@ -1165,9 +1175,9 @@ async function checkHealth() {
 // ---------------------------------------------------------------------------------------------
 // Theme.
 
-const darkQuery = matchMedia('(prefers-color-scheme: dark)');
-
 function applyTheme(theme) {
+  // Setting the attribute, even to its old value, restyles the whole page.
+  if (document.documentElement.dataset.theme === theme) return;
   document.documentElement.dataset.theme = theme;
   for (const radio of document.querySelectorAll('input[name="theme"]')) radio.checked = radio.value === theme;
   redrawCharts();
@@ -1713,7 +1723,10 @@ function wire() {
     radio.addEventListener('change', (e) => chooseTheme(e.target.value));
   }
 
-  darkQuery.addEventListener('change', redrawCharts);
+  afterFirstRender(() => {
+    reducedMotion = matchMedia('(prefers-reduced-motion: reduce)');
+    matchMedia('(prefers-color-scheme: dark)').addEventListener('change', redrawCharts);
+  });
   let resizeTimer = 0;
   window.addEventListener('resize', () => {
     clearTimeout(resizeTimer);
@@ -1753,6 +1766,7 @@ function start() {
   loadPreferences();
   checkHealth();
   poll();
+  setTimeout(showPage, 300);
   setInterval(poll, POLL_MS);
   setInterval(checkHealth, HEALTH_MS);
 }
