@@ -44,7 +44,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // One connection to the origin, plain or TLS, usable as an Asio stream either way.
 struct Upstream {
-  explicit Upstream(asio::any_io_executor ex) : sock(std::move(ex)) {}
+  explicit Upstream(asio::any_io_executor ex) : sock(std::move(ex)) { head.reserve(1024); }
 
   tcp::socket sock;                                // the connection (under TLS when tls is set)
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // https origins
@@ -109,6 +109,23 @@ bool containsToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+bool isHopByHop(bhttp::field f) {
+  switch (f) {
+    case bhttp::field::connection:
+    case bhttp::field::keep_alive:
+    case bhttp::field::proxy_connection:
+    case bhttp::field::proxy_authenticate:
+    case bhttp::field::proxy_authorization:
+    case bhttp::field::te:
+    case bhttp::field::trailer:
+    case bhttp::field::transfer_encoding:
+    case bhttp::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Hop-by-hop headers (RFC 9110 §7.6.1): the fixed set and every header named in Connection.
 // Framing headers are set again by the caller for the way the body is relayed.
 template <bool isRequest>
@@ -118,15 +135,13 @@ void stripHopByHop(bhttp::header<isRequest>& h) {
     while (!list.empty()) {
       auto comma = list.find(',');
       auto name = trimView(list.substr(0, comma));
-      if (!name.empty() && !iequals(name, "connection")) h.erase(name);
+      // The fixed set goes below; "close" names no header.
+      if (!name.empty() && !iequals(name, "close") && !isHopByHop(bhttp::string_to_field(name))) h.erase(name);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
-  for (auto f : {bhttp::field::connection, bhttp::field::keep_alive, bhttp::field::proxy_connection,
-                 bhttp::field::proxy_authenticate, bhttp::field::proxy_authorization, bhttp::field::te,
-                 bhttp::field::trailer, bhttp::field::transfer_encoding, bhttp::field::upgrade})
-    h.erase(f);
+  for (auto it = h.begin(); it != h.end();) it = isHopByHop(it->name()) ? h.erase(it) : std::next(it);
 }
 
 // The Upgrade value of a request that asks for a protocol switch, or empty.
@@ -285,7 +300,7 @@ struct ReverseProxy::Impl {
 
   Impl(asio::io_context& i, Origin o, ProxyOptions p) : io(i), origin(std::move(o)), opts(std::move(p)) {}
 
-  std::unique_ptr<Upstream> takeIdle();
+  std::unique_ptr<Upstream> takeIdle(bool withBody);
   void putIdle(std::unique_ptr<Upstream> u);
   asio::awaitable<std::unique_ptr<Upstream>> dial(error_code& ec);
   asio::awaitable<error_code> connect(Upstream& u);
@@ -294,7 +309,7 @@ struct ReverseProxy::Impl {
   asio::awaitable<void> splice(Exchange& ex, Upstream& u);
 };
 
-std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle() {
+std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle(bool withBody) {
   std::lock_guard lock(mu);
   auto now = SteadyClock::now();
   while (!idle.empty()) {
@@ -307,7 +322,10 @@ std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle() {
       idle.clear();
       break;
     }
-    if (u->quiet()) {
+    // A connection back from its last answer moments ago is taken as it is for a request without
+    // a body, which is retried should the origin have closed it meanwhile. One that has waited a
+    // while, or one for a body that could not be sent twice, is checked first.
+    if ((!withBody && now - u->idleSince < std::chrono::seconds(1)) || u->quiet()) {
       u->reused = true;
       return u;
     }
@@ -458,7 +476,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     req.set(bhttp::field::content_length, std::to_string(*contentLength));
 
   error_code ec;
-  std::unique_ptr<Upstream> u = takeIdle();
+  std::unique_ptr<Upstream> u = takeIdle(hasBody);
   if (!u) {
     u = co_await dial(ec);
     if (!u) co_return co_await fail(ex, ec);
@@ -660,7 +678,10 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     // visitor has the answer, so that the visitor's next request finds it there.
     const bool complete = bodyless || (upLength && *upLength == u->buf.size());
     if (complete) {
-      std::string out = std::move(u->head);
+      // Copied out: once back in the pool, the connection and its buffers are another's.
+      std::string out;
+      out.reserve(u->head.size() + (bodyless ? 0 : u->buf.size()));
+      out.append(u->head);
       if (!bodyless) {
         out.append(static_cast<const char*>(u->buf.data().data()), u->buf.size());
         u->buf.consume(u->buf.size());

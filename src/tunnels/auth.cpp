@@ -1,11 +1,13 @@
 #include "tunnels/auth.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "core/random.hpp"
-#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace wl::tunnels {
@@ -48,12 +50,24 @@ std::optional<std::string> base64Decode(std::string_view in) {
 std::string_view asText(const Bytes32& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 }  // namespace
 
-Bytes32 passwordDigest(const Bytes32& salt, std::string_view password) {
-  Sha256 h;
-  h.update(asText(salt));
-  h.update(password);
-  return h.finish();
+Bytes32 digestOf(std::initializer_list<std::string_view> parts) {
+  // The generic one-shot interfaces fetch the algorithm from the provider on every call, which
+  // costs more than the digest of a short text; a request may need four digests.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  } local;
+  // Both fail only when memory runs out; that is not recoverable here.
+  if (md == nullptr || local.ctx == nullptr || EVP_DigestInit_ex2(local.ctx, md, nullptr) != 1) std::abort();
+  for (auto part : parts) EVP_DigestUpdate(local.ctx, part.data(), part.size());
+  Bytes32 out{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(local.ctx, out.data(), &n);
+  return out;
 }
+
+Bytes32 passwordDigest(const Bytes32& salt, std::string_view password) { return digestOf({asText(salt), password}); }
 
 Result<AuthConfig> applyAuthRules(const AuthConfig& current, bool enabled, const std::string& username,
                                   const std::string& password) {
@@ -96,8 +110,8 @@ std::optional<BasicCredentials> parseBasicCredentials(std::string_view authoriza
 
 bool credentialsMatch(const AuthConfig& auth, const BasicCredentials& given) {
   Bytes32 password = passwordDigest(auth.salt, given.password);
-  Bytes32 user = sha256(given.username);
-  Bytes32 storedUser = sha256(auth.view.username);
+  Bytes32 user = digestOf({given.username});
+  Bytes32 storedUser = digestOf({auth.view.username});
   // Both comparisons always run in full: no early exit on the first pair either.
   int passwordDiffers = CRYPTO_memcmp(password.data(), auth.password.data(), password.size());
   int userDiffers = CRYPTO_memcmp(user.data(), storedUser.data(), user.size());

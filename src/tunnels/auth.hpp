@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ Result<AuthConfig> applyAuthRules(const AuthConfig& current, bool enabled, const
 Result<AuthConfig> configuration(const CreationAuth& creation);
 
 void to_json(nlohmann::ordered_json& j, const AuthView& v);
+
+// SHA-256 of the parts one after another. Made for the request path: the algorithm is looked up
+// once and every thread keeps its own context.
+Bytes32 digestOf(std::initializer_list<std::string_view> parts);
 
 // SHA-256 of the salt followed by the password's bytes: the stored form of a password.
 Bytes32 passwordDigest(const Bytes32& salt, std::string_view password);

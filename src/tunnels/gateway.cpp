@@ -7,7 +7,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/random.hpp"
-#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "http/proxy.hpp"
 #include "http/server.hpp"
@@ -22,10 +21,29 @@ namespace {
 constexpr std::string_view kConnectingIP = "CF-Connecting-IP";
 constexpr std::string_view kUnavailable = "Local application unavailable. Check that it is running.";
 
+// A dotted-quad IPv4 address in the strict form that inet_pton accepts (four decimal parts up to
+// 255, no leading zeros): such text is already canonical. The common case, without a formatter.
+bool isStrictIPv4(std::string_view t) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    std::size_t start = i;
+    unsigned v = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - start < 3) v = v * 10 + static_cast<unsigned>(t[i++] - '0');
+    std::size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && t[start] == '0')) return false;
+    if (++parts == 4) return i == t.size();
+    if (i == t.size() || t[i] != '.') return false;
+    ++i;
+  }
+  return false;
+}
+
 // The address in canonical text form, or nullopt when the text is not an IP address. An
 // IPv4-mapped IPv6 address keeps its IPv6 form ("::ffff:192.0.2.1"), as it was sent.
 std::optional<std::string> canonicalAddress(std::string_view text) {
   if (text.empty()) return std::nullopt;
+  if (isStrictIPv4(text)) return std::string(text);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
@@ -35,19 +53,42 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
 // The origin learns who asked and through which host, never what the visitor claimed: forwarding
 // headers that came from outside are replaced.
 void rewriteForwarding(bhttp::request_header<>& out) {
-  out.erase(bhttp::field::forwarded);
-  out.erase("X-Forwarded-For");
-  out.erase("X-Forwarded-Host");
-  out.erase("X-Forwarded-Proto");
-  if (auto ip = canonicalAddress(out[kConnectingIP])) out.set("X-Forwarded-For", *ip);
-  out.set("X-Forwarded-Host", out[bhttp::field::host]);
-  out.set("X-Forwarded-Proto", "https");
+  std::string_view host, connectingIP;
+  for (auto it = out.begin(); it != out.end();) {
+    auto name = it->name();
+    if (name == bhttp::field::unknown) {
+      auto text = it->name_string();
+      if (iequals(text, "X-Forwarded-For") || iequals(text, "X-Forwarded-Host") || iequals(text, "X-Forwarded-Proto")) {
+        it = out.erase(it);
+        continue;
+      }
+      if (connectingIP.empty() && iequals(text, kConnectingIP)) connectingIP = it->value();
+    } else if (name == bhttp::field::forwarded) {
+      it = out.erase(it);
+      continue;
+    } else if (name == bhttp::field::host && host.empty()) {
+      host = it->value();
+    }
+    ++it;
+  }
+  // The views stay valid: inserting leaves the other fields where they are.
+  if (auto ip = canonicalAddress(connectingIP)) out.insert(bhttp::field::unknown, "X-Forwarded-For", *ip);
+  out.insert(bhttp::field::unknown, "X-Forwarded-Host", host);
+  out.insert(bhttp::field::unknown, "X-Forwarded-Proto", "https");
 }
 
+bool containsNoTransform(std::string_view v) {
+  constexpr std::string_view token = "no-transform";
+  for (std::size_t i = 0; i + token.size() <= v.size(); ++i)
+    if (iequals(v.substr(i, token.size()), token)) return true;
+  return false;
+}
+
+// Directive names are case-insensitive (RFC 9111 §5.2), so "No-Transform" counts as well.
 void forbidCaching(bhttp::response_header<>& res) {
   bool noTransform = false;
   for (auto it = res.find(bhttp::field::cache_control); it != res.end() && it->name() == bhttp::field::cache_control; ++it)
-    if (asciiLower(it->value()).find("no-transform") != std::string::npos) noTransform = true;
+    noTransform = noTransform || containsNoTransform(it->value());
   res.set(bhttp::field::cache_control, noTransform ? "private, no-store, no-transform" : "private, no-store");
 }
 
@@ -200,10 +241,7 @@ void Gateway::recordVisitor(std::string_view clientAddress, Clock::time_point no
   auto address = canonicalAddress(clientAddress);
   if (!address) return;
   // Only a salted digest is kept: the table never holds a visitor's address.
-  Sha256 h;
-  h.update(std::string_view(reinterpret_cast<const char*>(visitorSalt_.data()), visitorSalt_.size()));
-  h.update(*address);
-  Bytes32 key = h.finish();
+  Bytes32 key = digestOf({std::string_view(reinterpret_cast<const char*>(visitorSalt_.data()), visitorSalt_.size()), *address});
 
   std::lock_guard lock(mu_);
   pruneLocked(now);

@@ -189,6 +189,9 @@ struct RecordingOrigin {
   std::set<unsigned short> clientPorts;  // one per connection the gateway opened
   std::vector<std::pair<std::string, std::string>> extraHeaders;
   std::shared_ptr<http::Server> server;
+  ~RecordingOrigin() {
+    if (server) server->close();
+  }
 
   Seen last() {
     std::lock_guard lock(mu);
@@ -210,7 +213,9 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-asio::awaitable<void> recordingHandler(std::shared_ptr<RecordingOrigin> o, http::Exchange& ex) {
+asio::awaitable<void> recordingHandler(std::weak_ptr<RecordingOrigin> weak, http::Exchange& ex) {
+  auto o = weak.lock();
+  if (!o) co_return;
   bool tooLarge = false;
   auto body = co_await ex.readBody(64 << 20, tooLarge);
   if (!body) co_return;
@@ -240,9 +245,14 @@ struct EchoOrigin {
   std::atomic<int> sessions{0};
   std::atomic<int> ended{0};
   std::shared_ptr<http::Server> server;
+  ~EchoOrigin() {
+    if (server) server->close();
+  }
 };
 
-asio::awaitable<void> echoHandler(std::shared_ptr<EchoOrigin> o, http::Exchange& ex) {
+asio::awaitable<void> echoHandler(std::weak_ptr<EchoOrigin> weak, http::Exchange& ex) {
+  auto o = weak.lock();
+  if (!o) co_return;
   if (!iequals(ex.request()[bhttp::field::upgrade], "echo")) {
     Response res{bhttp::status::bad_request, 11};
     res.body() = "upgrade expected\n";
@@ -275,6 +285,9 @@ struct StreamOrigin {
   std::shared_ptr<asio::steady_timer> gate;
   std::atomic<bool> finished{false};
   std::shared_ptr<http::Server> server;
+  ~StreamOrigin() {
+    if (server) server->close();
+  }
 
   void release() {
     std::lock_guard lock(mu);
@@ -282,7 +295,9 @@ struct StreamOrigin {
   }
 };
 
-asio::awaitable<void> streamHandler(std::shared_ptr<StreamOrigin> o, http::Exchange& ex) {
+asio::awaitable<void> streamHandler(std::weak_ptr<StreamOrigin> weak, http::Exchange& ex) {
+  auto o = weak.lock();
+  if (!o) co_return;
   ex.markResponded();
   ex.closeAfter();
   auto gate = std::make_shared<asio::steady_timer>(ex.stream().get_executor(), 30s);
@@ -399,7 +414,7 @@ class GatewayTest : public ::testing::Test {
 
   std::shared_ptr<RecordingOrigin> recordingOrigin() {
     auto o = std::make_shared<RecordingOrigin>();
-    auto s = http::Server::listen(io(), {}, [o](http::Exchange& ex) { return recordingHandler(o, ex); });
+    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return recordingHandler(w, ex); });
     EXPECT_TRUE(s.ok());
     o->server = *s;
     return o;
@@ -733,6 +748,12 @@ TEST_F(GatewayTest, ForwardingHeaders) {
       {"not-an-address", std::nullopt},
       {"203.0.113.7, 10.0.0.1", std::nullopt},
       {"010.0.0.1", std::nullopt},
+      {"255.255.255.255", "255.255.255.255"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"1.2.3.256", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1234.1.1.1", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -917,7 +938,7 @@ TEST_F(GatewayTest, SettingsChangeClosesKeptAliveConnections) {
 
 TEST_F(GatewayTest, UpgradedConnectionsPassBytesAndAreCutOnSettingsChange) {
   auto echo = std::make_shared<EchoOrigin>();
-  auto s = http::Server::listen(io(), {}, [echo](http::Exchange& ex) { return echoHandler(echo, ex); });
+  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(echo)](http::Exchange& ex) { return echoHandler(w, ex); });
   ASSERT_TRUE(s.ok());
   echo->server = *s;
   auto g = gateway(targetOf(echo->server));
@@ -939,7 +960,7 @@ TEST_F(GatewayTest, UpgradedConnectionsPassBytesAndAreCutOnSettingsChange) {
 
 TEST_F(GatewayTest, UpgradedConnectionEndsWhenTheVisitorFinishes) {
   auto echo = std::make_shared<EchoOrigin>();
-  auto s = http::Server::listen(io(), {}, [echo](http::Exchange& ex) { return echoHandler(echo, ex); });
+  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(echo)](http::Exchange& ex) { return echoHandler(w, ex); });
   ASSERT_TRUE(s.ok());
   echo->server = *s;
   auto g = gateway(targetOf(echo->server));
@@ -956,7 +977,7 @@ TEST_F(GatewayTest, UpgradedConnectionEndsWhenTheVisitorFinishes) {
 
 TEST_F(GatewayTest, EventStreamArrivesAsItIsWritten) {
   auto origin = std::make_shared<StreamOrigin>();
-  auto s = http::Server::listen(io(), {}, [origin](http::Exchange& ex) { return streamHandler(origin, ex); });
+  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(origin)](http::Exchange& ex) { return streamHandler(w, ex); });
   ASSERT_TRUE(s.ok());
   origin->server = *s;
   auto g = gateway(targetOf(origin->server));
@@ -1033,6 +1054,15 @@ TEST_F(GatewayTest, OriginConnectionsAreReused) {
   Client client(g->address());
   EXPECT_EQ(client.get("/").result_int(), 200);
   EXPECT_EQ(origin->connections(), 2u);
+
+  // A body cannot be sent twice: the connection is checked before it is used for one.
+  origin->server->closeConnections();
+  ASSERT_TRUE(wl::test::waitFor([&] { return origin->server->openConnections() == 0; }));
+  Request post{bhttp::verb::post, "/form", 11};
+  post.body() = "payload";
+  EXPECT_EQ(client.send(std::move(post)).result_int(), 200);
+  EXPECT_EQ(origin->last().body, "payload");
+  EXPECT_EQ(origin->connections(), 3u);
 }
 
 // ---- visitors ----

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# The gateway against nginx as the equivalent reverse proxy, in one run on loopback: a 1 KiB static
+# answer under wrk (requests per second, p99 latency) and one large download with curl, each
+# measured directly from the origin, through nginx and through the gateway, with Basic
+# authentication off and on. Prints a side-by-side table with ratios.
+#
+# Environment: THREADS (proxy workers and gateway I/O threads, 2), DURATION (10s), CONNECTIONS (64),
+# WRK_THREADS (4), LARGE_MIB (256), BUILD (build folder, build-bench), BENCH_GATEWAY (a built
+# bench_gateway; otherwise it is built here).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+THREADS=${THREADS:-2}
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-64}
+WRK_THREADS=${WRK_THREADS:-4}
+LARGE_MIB=${LARGE_MIB:-256}
+ORIGIN_WORKERS=${ORIGIN_WORKERS:-4}
+USER_NAME=bench
+PASSWORD=bench-password-1
+
+for tool in nginx wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
+done
+
+if [ -z "${BENCH_GATEWAY:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DWAYLOFT_BENCH=ON -DWAYLOFT_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target bench_gateway >/dev/null
+  BENCH_GATEWAY=$BUILD/bench/gateway/bench_gateway
+fi
+
+WORK=$(mktemp -d /tmp/wayloft-bench-gateway-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# When there are cores enough, every party gets its own: the origin, the proxy under test (nginx
+# or the gateway, THREADS cores) and the load generator never compete for a core.
+pin_origin=() pin_proxy=() pin_client=()
+cores=$(nproc)
+if command -v taskset >/dev/null && [ "$cores" -ge $((ORIGIN_WORKERS + THREADS + WRK_THREADS)) ]; then
+  pin_origin=(taskset -c "0-$((ORIGIN_WORKERS - 1))")
+  pin_proxy=(taskset -c "$ORIGIN_WORKERS-$((ORIGIN_WORKERS + THREADS - 1))")
+  pin_client=(taskset -c "$((ORIGIN_WORKERS + THREADS))-$((ORIGIN_WORKERS + THREADS + WRK_THREADS - 1))")
+fi
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+ORIGIN_PORT=$(free_port)
+PROXY_PORT=$(free_port)
+PROXY_AUTH_PORT=$(free_port)
+
+# nginx's workers run as nobody when started by root: they must be able to read and write here.
+chmod 755 "$WORK"
+mkdir -p "$WORK/www" "$WORK/tmp"
+chmod 1777 "$WORK/tmp"
+head -c 1024 /dev/urandom >"$WORK/www/small.bin"
+head -c $((LARGE_MIB * 1024 * 1024)) /dev/urandom >"$WORK/www/large.bin"
+chmod 644 "$WORK/www/"*
+
+common_http() {
+  cat <<EOF
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 75s;
+  client_body_temp_path $WORK/tmp/$1-body;
+  proxy_temp_path $WORK/tmp/$1-proxy;
+  fastcgi_temp_path $WORK/tmp/$1-fastcgi;
+  uwsgi_temp_path $WORK/tmp/$1-uwsgi;
+  scgi_temp_path $WORK/tmp/$1-scgi;
+EOF
+}
+
+cat >"$WORK/origin.conf" <<EOF
+worker_processes $ORIGIN_WORKERS;
+daemon off;
+pid $WORK/origin.pid;
+error_log $WORK/origin-error.log warn;
+events { worker_connections 8192; }
+http {
+$(common_http origin)
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$ORIGIN_PORT;
+    root $WORK/www;
+    location / { add_header Cache-Control "public, max-age=60"; }
+  }
+}
+EOF
+
+# The same rewriting as the gateway: Host of the origin, forwarding headers from
+# CF-Connecting-IP and the visitor's Host, every answer's Cache-Control replaced.
+cat >"$WORK/proxy-common.conf" <<EOF
+proxy_pass http://origin;
+proxy_http_version 1.1;
+proxy_set_header Connection "";
+proxy_set_header Host 127.0.0.1:$ORIGIN_PORT;
+proxy_set_header X-Forwarded-For \$http_cf_connecting_ip;
+proxy_set_header X-Forwarded-Host \$http_host;
+proxy_set_header X-Forwarded-Proto https;
+proxy_set_header Forwarded "";
+proxy_hide_header Cache-Control;
+add_header Cache-Control "private, no-store" always;
+EOF
+
+# Salted SHA-1 ({SSHA}, RFC 2307 syntax): like the gateway, one salted digest per request.
+python3 - "$USER_NAME" "$PASSWORD" >"$WORK/htpasswd" <<'EOF'
+import base64, hashlib, os, sys
+salt = os.urandom(8)
+digest = hashlib.sha1(sys.argv[2].encode() + salt).digest()
+print(sys.argv[1] + ":{SSHA}" + base64.b64encode(digest + salt).decode())
+EOF
+chmod 644 "$WORK/htpasswd"
+
+cat >"$WORK/proxy.conf" <<EOF
+worker_processes $THREADS;
+daemon off;
+pid $WORK/proxy.pid;
+error_log $WORK/proxy-error.log warn;
+events { worker_connections 8192; }
+http {
+$(common_http proxy)
+  upstream origin {
+    server 127.0.0.1:$ORIGIN_PORT;
+    keepalive 64;
+    keepalive_requests 1000000000;
+  }
+  server {
+    listen 127.0.0.1:$PROXY_PORT;
+    location / {
+      include $WORK/proxy-common.conf;
+    }
+  }
+  server {
+    listen 127.0.0.1:$PROXY_AUTH_PORT;
+    location / {
+      auth_basic "Wayloft";
+      auth_basic_user_file $WORK/htpasswd;
+      include $WORK/proxy-common.conf;
+      proxy_set_header Authorization "";
+    }
+  }
+}
+EOF
+
+"${pin_origin[@]}" nginx -p "$WORK" -c "$WORK/origin.conf" -e "$WORK/origin-error.log" &
+pids+=($!)
+"${pin_proxy[@]}" nginx -p "$WORK" -c "$WORK/proxy.conf" -e "$WORK/proxy-error.log" &
+pids+=($!)
+
+start_gateway() {
+  local out=$1
+  shift
+  "${pin_proxy[@]}" "$BENCH_GATEWAY" "http://127.0.0.1:$ORIGIN_PORT" --threads "$THREADS" "$@" >"$out" &
+  pids+=($!)
+}
+start_gateway "$WORK/gateway.addr"
+start_gateway "$WORK/gateway-auth.addr" --auth "$USER_NAME:$PASSWORD"
+
+wait_for() {
+  for _ in $(seq 1 200); do
+    if eval "$1"; then return 0; fi
+    sleep 0.05
+  done
+  echo "run.sh: timed out waiting for: $1" >&2
+  exit 1
+}
+wait_for '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ]'
+GATEWAY=$(head -1 "$WORK/gateway.addr")
+GATEWAY_AUTH=$(head -1 "$WORK/gateway-auth.addr")
+for port in $ORIGIN_PORT $PROXY_PORT $PROXY_AUTH_PORT; do
+  wait_for "curl -s -o /dev/null http://127.0.0.1:$port/small.bin"
+done
+
+AUTH_HEADER="Authorization: Basic $(printf '%s' "$USER_NAME:$PASSWORD" | base64)"
+# Every target must answer 200 with the right credentials (and refuse without them).
+check() {
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' "${@:2}")
+  [ "$code" = "$1" ] || { echo "run.sh: expected $1 from ${*:2}, got $code" >&2; exit 1; }
+}
+check 200 "http://127.0.0.1:$PROXY_PORT/small.bin"
+check 200 "http://$GATEWAY/small.bin"
+check 401 "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin"
+check 401 "http://$GATEWAY_AUTH/small.bin"
+check 200 -H "$AUTH_HEADER" "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin"
+check 200 -H "$AUTH_HEADER" "http://$GATEWAY_AUTH/small.bin"
+
+# wrk's figures: "<requests/s> <p99 in ms>".
+load() {
+  local url=$1
+  shift
+  "${pin_client[@]}" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d1s -H 'CF-Connecting-IP: 203.0.113.7' "$@" "$url" >/dev/null
+  "${pin_client[@]}" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency \
+    -H 'CF-Connecting-IP: 203.0.113.7' "$@" "$url" >"$WORK/wrk.out"
+  if grep -q 'Non-2xx' "$WORK/wrk.out"; then
+    echo "run.sh: wrk saw failed answers from $url" >&2
+    cat "$WORK/wrk.out" >&2
+    exit 1
+  fi
+  python3 - "$WORK/wrk.out" <<'EOF'
+import re, sys
+text = open(sys.argv[1]).read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
+p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+print(f"{rps:.0f} {p99:.3f}")
+EOF
+}
+
+# MiB/s of one download, the median of three.
+download() {
+  local url=$1
+  shift
+  for _ in 1 2 3; do
+    "${pin_client[@]}" curl -s -o /dev/null -w '%{speed_download}\n' "$@" "$url"
+  done | sort -n | sed -n 2p | awk '{printf "%.0f\n", $1 / 1048576}'
+}
+
+echo "Measuring (wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION per figure)..." >&2
+read -r direct_rps direct_p99 < <(load "http://127.0.0.1:$ORIGIN_PORT/small.bin")
+read -r nginx_rps nginx_p99 < <(load "http://127.0.0.1:$PROXY_PORT/small.bin")
+read -r gw_rps gw_p99 < <(load "http://$GATEWAY/small.bin")
+read -r nginx_auth_rps nginx_auth_p99 < <(load "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" -H "$AUTH_HEADER")
+read -r gw_auth_rps gw_auth_p99 < <(load "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER")
+direct_dl=$(download "http://127.0.0.1:$ORIGIN_PORT/large.bin")
+nginx_dl=$(download "http://127.0.0.1:$PROXY_PORT/large.bin")
+gw_dl=$(download "http://$GATEWAY/large.bin")
+nginx_auth_dl=$(download "http://127.0.0.1:$PROXY_AUTH_PORT/large.bin" -H "$AUTH_HEADER")
+gw_auth_dl=$(download "http://$GATEWAY_AUTH/large.bin" -H "$AUTH_HEADER")
+
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+echo
+echo "Origin: nginx, $ORIGIN_WORKERS workers. Proxies: nginx with $THREADS worker processes, the gateway with $THREADS I/O threads."
+if [ ${#pin_proxy[@]} -gt 0 ]; then
+  echo "Cores: origin ${pin_origin[2]}, proxy ${pin_proxy[2]}, client ${pin_client[2]}."
+fi
+echo "Ratio: gateway / nginx (for p99, lower is better)."
+echo
+printf '%-30s %12s %12s %12s %8s\n' "" "direct" "nginx" "gateway" "ratio"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: p99 ms" "$direct_p99" "$nginx_p99" "$gw_p99" "$(ratio "$gw_p99" "$nginx_p99")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps" "$gw_auth_rps" "$(ratio "$gw_auth_rps" "$nginx_auth_rps")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")"
+printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth off: MiB/s" "$direct_dl" "$nginx_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_dl")"
+printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth on: MiB/s" "-" "$nginx_auth_dl" "$gw_auth_dl" "$(ratio "$gw_auth_dl" "$nginx_auth_dl")"
