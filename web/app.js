@@ -433,6 +433,8 @@ function setupDrawer(dialog, onClose) {
     const opener = openers.get(dialog);
     openers.delete(dialog);
     if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+    // The empty state's button is gone once the first tunnel exists; its place is the header's.
+    if (opener && document.activeElement !== opener) $('add-button').focus();
   });
 }
 

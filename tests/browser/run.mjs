@@ -115,6 +115,14 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await page.getByRole('heading', { name: 'Your first connection starts here.' }).waitFor();
     await page.getByRole('button', { name: 'Add your first tunnel' }).waitFor();
     assert.equal(await page.locator('#overview').isVisible(), false);
+
+    // The picture moves only while at least a tenth of it can be seen.
+    const paused = () => page.locator('#empty').evaluate((e) => e.classList.contains('paused'));
+    await until(async () => !(await paused()), 'the animation to run');
+    await page.setViewportSize({ width: 1280, height: 200 });
+    await until(paused, 'the animation to pause out of view');
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await until(async () => !(await paused()), 'the animation to resume');
   });
 
   test('the new-connection tabs follow the arrow, Home and End keys, and the drawer gives focus back', async () => {
