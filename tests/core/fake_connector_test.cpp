@@ -12,9 +12,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -355,6 +355,17 @@ class RunningFake {
   std::vector<std::string> lines_;
 };
 
+// "https://" + one DNS label of [a-z0-9-] + the quick tunnel domain. (No <regex>: GCC 12 gives a
+// false -Wmaybe-uninitialized inside it under -fsanitize, which breaks the -Werror sanitizer build.)
+bool isQuickURL(std::string_view url, std::string_view domain) {
+  constexpr std::string_view scheme = "https://";
+  if (!url.starts_with(scheme) || !url.ends_with(domain)) return false;
+  std::string_view label = url.substr(scheme.size(), url.size() - scheme.size() - domain.size());
+  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 TEST(FakeConnector, QuickTunnelForwardsVisitorsAndCountsThem) {
   test::Sandbox box;
   Origin origin;
@@ -371,7 +382,7 @@ TEST(FakeConnector, QuickTunnelForwardsVisitorsAndCountsThem) {
   auto env = rec["env"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(env.begin(), env.end(), "WAYLOFT_QUICK_TUNNEL_DOMAIN=quick.example.test"), env.end());
   std::string url = rec["url"];
-  EXPECT_TRUE(std::regex_match(url, std::regex("https://[a-z0-9-]+\\.quick\\.example\\.test"))) << url;
+  EXPECT_TRUE(isQuickURL(url, ".quick.example.test")) << url;
   int edgePort = rec["edgePort"];
 
   ASSERT_TRUE(fake.waitForLine("Registered tunnel connection connIndex=0"));

@@ -25,9 +25,11 @@
 //      "origin"}
 // Without the variable, defaults apply and nothing is written.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -413,14 +415,16 @@ asio::awaitable<void> writeRaw(beast::tcp_stream& s, std::string text) {
 }
 
 // True when an idle kept-alive origin connection has been closed (or sent something unasked).
+// A plain non-blocking peek: asio's synchronous receive on a socket not in user non-blocking mode
+// waits for readability after EAGAIN, and toggling that mode around it is easy to get wrong.
 bool stale(beast::tcp_stream& s) {
   if (!s.socket().is_open()) return true;
-  error_code ignored, ec;
-  s.socket().non_blocking(true, ignored);
   char c;
-  s.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-  s.socket().non_blocking(false, ignored);
-  return ec != asio::error::would_block;
+  for (;;) {
+    ssize_t n = ::recv(s.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
 }
 
 struct InFlight {
