@@ -616,10 +616,12 @@ describe('performance', { skip: noBrowser || false }, () => {
       await browser.close();
       for (const [, server] of targets) await (server.cleanup ? server.cleanup() : server.close());
     }
+    // The figures are the report; the check only catches a page that has become grossly slower
+    // (CTest runs this beside every other test, so tight bounds would measure the neighbours).
     const floor = figures['bare page'].min;
     for (const [label, f] of Object.entries(figures)) {
       if (label === 'bare page') continue;
-      assert.ok(f.min < 100 || f.min - floor < 100, `${label}: fastest first render ${f.min.toFixed(1)} ms, ${(f.min - floor).toFixed(1)} ms above a bare page`);
+      assert.ok(f.min - floor < 250, `${label}: fastest first render ${f.min.toFixed(1)} ms, ${(f.min - floor).toFixed(1)} ms above a bare page`);
     }
   });
 
