@@ -7,12 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provisioning/json_fields.hpp"
+
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace wl::provisioning {
 namespace {
+
+using detail::member;
+using detail::text;
 
 using nlohmann::json;
 
@@ -31,22 +36,6 @@ HealthCache& healthCache() {
   return c;
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (iequals(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
-// A missing or null member is empty; any other type than a string makes the answer unusable.
-bool text(const json& object, std::string_view key, std::string& out) {
-  const json* v = member(object, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provisioning/json_fields.hpp"
+
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "provisioning/files.hpp"
@@ -11,24 +13,11 @@
 namespace wl::provisioning::detail {
 namespace {
 
+using detail::member;
+using detail::text;
+
 using nlohmann::json;
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (iequals(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
-// A missing or null member is empty; any other type makes the document unreadable.
-bool text(const json& object, std::string_view key, std::string& out) {
-  const json* v = member(object, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
 
 Error unreadable() { return Error("Release description is not valid JSON"); }
 

@@ -126,13 +126,7 @@ Result<std::string> Manager::prepareDomainSources(const std::string& rawTarget, 
   if (!account_) return fail("Link a Cloudflare account first");
   std::string binary = connectorBinary_ ? connectorBinary_() : findBinary();
   if (binary.empty()) return fail("Install the Cloudflare connector first");
-  std::size_t running = 0;
-  for (const auto& t : tunnels_) {
-    if (!t->running()) continue;
-    ++running;
-    if (t->target == *target && t->isLocalApp()) return fail("This application already has a tunnel");
-  }
-  if (running >= kMaxRunning) return fail("Stop a tunnel before starting another (maximum 8)");
+  if (auto limits = checkRunningLocked(*target, true); !limits) return limits.takeError();
 
   const CloudAccount account = *account_;
   auto client = clientForLocked(account);

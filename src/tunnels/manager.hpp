@@ -119,6 +119,8 @@ class Manager {
   // The start sequence shared by every kind of tunnel.
   Status startWithSources(const std::string& rawURL, const std::string& name, const std::string& existingID,
                           const AuthConfig& auth);
+  // The running-tunnel limits of a start: one tunnel per local application, at most 8 at once.
+  Status checkRunningLocked(const std::string& target, bool localApp) const;
   void readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secrets);
   void monitor(std::shared_ptr<Tunnel> t, std::string metricsAddress);
 

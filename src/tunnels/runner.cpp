@@ -34,6 +34,17 @@ Result<std::string> reserveMetricsAddress() {
 
 }  // namespace
 
+Status Manager::checkRunningLocked(const std::string& target, bool localApp) const {
+  std::size_t running = 0;
+  for (const auto& t : tunnels_) {
+    if (!t->running()) continue;
+    ++running;
+    if (localApp && t->target == target) return fail("This application already has a tunnel");
+  }
+  if (running >= kMaxRunning) return fail("Stop a tunnel before starting another (maximum 8)");
+  return {};
+}
+
 Status Manager::startWithSources(const std::string& rawURL, const std::string& rawName, const std::string& existingID,
                                  const AuthConfig& givenAuth) {
   std::string name = trim(rawName);
@@ -49,13 +60,7 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   binary_ = binary;
   if (binary.empty()) return fail("Install the Cloudflare connector from System readiness, then try again");
 
-  std::size_t running = 0;
-  for (const auto& t : tunnels_) {
-    if (!t->running()) continue;
-    ++running;
-    if (t->target == *target && t->isLocalApp()) return fail("This application already has a tunnel");
-  }
-  if (running >= kMaxRunning) return fail("Stop a tunnel before starting another (maximum 8)");
+  if (auto limits = checkRunningLocked(*target, true); !limits) return limits.takeError();
 
   auto newID = randomID(8);
   if (!newID) return newID.takeError();

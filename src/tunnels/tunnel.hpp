@@ -91,7 +91,6 @@ struct Tunnel {
 
   bool running() const { return cmd != nullptr; }
   bool isDomain() const { return remote.has_value(); }
-  bool isLocalApp() const { return true; }  // until shares and sessions exist
 
   void appendLog(std::string line);
 };
