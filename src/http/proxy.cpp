@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Body bytes are copied through a buffer of this size: large enough that a big download costs
 // few system calls, allocated once per origin connection and reused while it is kept alive.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// Up to this much of a body's rest is collected before the head goes on (never by waiting).
+constexpr std::size_t kCoalesce = 64 * 1024;
+// Reads into a connection's own buffer (heads, chunked bodies) ask for this much room.
+constexpr std::size_t kReadSize = 16 * 1024;
 using SteadyClock = std::chrono::steady_clock;
 
 // One connection to the origin, plain or TLS, usable as an Asio stream either way.
@@ -50,6 +55,7 @@ struct Upstream {
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // https origins
   beast::flat_buffer buf;                          // read from the origin and not yet used
   std::string head;                                // scratch for serialised headers
+  ResponseHead response;                           // the answer being read
   std::unique_ptr<char[]> copy;
   SteadyClock::time_point idleSince;
   bool reused = false;
@@ -93,6 +99,38 @@ struct Upstream {
     char c;
     ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// The visitor's side of an exchange as an Asio stream. Without a deadline to keep, it works on the
+// socket itself: the timed stream arms a timer around every operation, which costs as much as
+// the rest of a small request's relay.
+struct Downstream {
+  Exchange& ex;
+  bool timedReads;
+  bool timedWrites;
+
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() { return ex.stream().get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (timedReads) ex.stream().async_read_some(b, std::move(handler));
+          else ex.stream().socket().async_read_some(b, std::move(handler));
+        },
+        token, b);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (timedWrites) ex.stream().async_write_some(b, std::move(handler));
+          else ex.stream().socket().async_write_some(b, std::move(handler));
+        },
+        token, b);
   }
 };
 
@@ -177,15 +215,6 @@ void appendRequestHead(std::string& out, const bhttp::request_header<>& h) {
   appendFields(out, h);
 }
 
-void appendResponseHead(std::string& out, const bhttp::response_header<>& h) {
-  out.append("HTTP/1.1 ");
-  appendNumber(out, h.result_int());
-  out.push_back(' ');
-  out.append(h.reason());
-  out.append("\r\n");
-  appendFields(out, h);
-}
-
 // The line that opens a chunk of n bytes (RFC 9112 §7.1).
 struct ChunkSize {
   char text[20];
@@ -209,6 +238,129 @@ bool retryable(const error_code& ec) {
 bool isEof(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
 
 }  // namespace
+
+// ---- ResponseHead ----
+
+bool ResponseHead::any(std::string_view name, const std::function<bool(std::string_view)>& pred) const {
+  for (const auto& f : fields_)
+    if (!f.removed && iequals(nameOf(f), name) && pred(valueOf(f))) return true;
+  return false;
+}
+
+std::string_view ResponseHead::value(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (!f.removed && iequals(nameOf(f), name)) return valueOf(f);
+  return {};
+}
+
+void ResponseHead::remove(std::string_view name) {
+  for (auto& f : fields_)
+    if (iequals(nameOf(f), name)) f.removed = true;
+}
+
+void ResponseHead::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void ResponseHead::add(std::string_view name, std::string_view value) {
+  added_.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Reads an origin's answer: the head into a ResponseHead and the body of a chunked answer into
+// the caller's buffer. Beast hands over the start line and each field as soon as it is complete,
+// as views that do not outlive the call (a folded value lives in a scratch buffer), so the head
+// keeps copies.
+class ResponseHeadParser : public bhttp::basic_parser<false> {
+ public:
+  explicit ResponseHeadParser(ResponseHead& head) : head_(head) {
+    head_.fields_.clear();
+    head_.text_.clear();
+    head_.added_.clear();
+    head_.status_ = 0;
+    head_.reasonSize_ = 0;
+  }
+
+  // Where the body's next bytes go; produced() tells how many have arrived there.
+  void output(char* p, std::size_t n) {
+    out_ = p;
+    room_ = n;
+    produced_ = 0;
+  }
+  std::size_t produced() const { return produced_; }
+
+  // Hop-by-hop fields (RFC 9110 §7.6.1): the fixed set and every field named in Connection.
+  static void stripHopByHop(ResponseHead& h) {
+    for (const auto& f : h.fields_) {
+      if (f.id != bhttp::field::connection) continue;
+      std::string_view list = h.valueOf(f);
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        auto name = trimView(list.substr(0, comma));
+        if (!name.empty() && !iequals(name, "close")) h.remove(name);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+    for (auto& f : h.fields_)
+      if (isHopByHop(f.id)) f.removed = true;
+  }
+
+  static void appendHead(std::string& out, const ResponseHead& h) {
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<std::uint64_t>(h.status_));
+    out.push_back(' ');
+    std::string_view reason(h.text_.data(), h.reasonSize_);
+    if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(h.status_));
+    out.append(reason);
+    out.append("\r\n");
+    for (const auto& f : h.fields_) {
+      if (f.removed) continue;
+      out.append(h.nameOf(f)).append(": ").append(h.valueOf(f)).append("\r\n");
+    }
+    out.append(h.added_);
+    out.append("\r\n");
+  }
+
+ private:
+  using sv = beast::string_view;
+  void on_request_impl(bhttp::verb, sv, sv, int, error_code&) override {}
+  void on_response_impl(int code, sv reason, int, error_code&) override {
+    head_.status_ = code;
+    head_.text_.assign(reason.data(), reason.size());
+    head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
+  }
+  void on_field_impl(bhttp::field id, sv name, sv value, error_code&) override {
+    // Within the header limit, so the offsets fit.
+    auto at = static_cast<std::uint32_t>(head_.text_.size());
+    head_.text_.append(name.data(), name.size()).append(value.data(), value.size());
+    head_.fields_.push_back({id, at, static_cast<std::uint32_t>(name.size()),
+                             at + static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size()), false});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(sv body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(std::string_view body, error_code& ec) {
+    if (room_ == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room_, body.size());
+    std::memcpy(out_ + produced_, body.data(), n);
+    produced_ += n;
+    room_ -= n;
+    return n;
+  }
+
+  ResponseHead& head_;
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t produced_ = 0;
+};
 
 // ---- Origin ----
 
@@ -306,7 +458,8 @@ struct ReverseProxy::Impl {
   asio::awaitable<error_code> connect(Upstream& u);
   asio::awaitable<void> serve(Exchange& ex);
   asio::awaitable<void> fail(Exchange& ex, const error_code& ec);
-  asio::awaitable<void> splice(Exchange& ex, Upstream& u);
+  asio::awaitable<void> splice(Exchange& ex, Downstream& down, Upstream& u);
+  static asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p);
 };
 
 std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle(bool withBody) {
@@ -361,6 +514,8 @@ asio::awaitable<error_code> ReverseProxy::Impl::connect(Upstream& u) {
   }
   if (ec) co_return ec;
   u.sock.set_option(tcp::no_delay(true), ec);
+  // Reads without waiting are possible too (see takeRest); Asio's own operations are unaffected.
+  if (!ec) u.sock.non_blocking(true, ec);
   if (!tlsContext) co_return error_code{};
   u.tls = std::make_unique<ssl::stream<tcp::socket&>>(u.sock, *tlsContext);
   // SNI carries host names only, never address literals (RFC 6066 §3).
@@ -384,6 +539,24 @@ asio::awaitable<std::unique_ptr<Upstream>> ReverseProxy::Impl::dial(error_code& 
   co_return u;
 }
 
+// Reads until the parser has a whole head; end_of_stream when the origin closed before a byte.
+asio::awaitable<error_code> ReverseProxy::Impl::readHead(Upstream& u, ResponseHeadParser& p) {
+  for (;;) {
+    if (u.buf.size() > 0) {
+      error_code ec;
+      u.buf.consume(p.put(u.buf.data(), ec));
+      if (p.is_header_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await u.async_read_some(u.buf.prepare(kReadSize), kTuple);
+    if (ec) {
+      if (!isEof(ec)) co_return ec;
+      co_return make_error_code(u.buf.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream);
+    }
+    u.buf.commit(n);
+  }
+}
+
 asio::awaitable<void> ReverseProxy::Impl::fail(Exchange& ex, const error_code& ec) {
   bhttp::response<bhttp::string_body> res;
   if (opts.onError) {
@@ -401,13 +574,15 @@ asio::awaitable<void> ReverseProxy::Impl::fail(Exchange& ex, const error_code& e
 
 // After a 101 the connection carries another protocol: bytes are copied both ways until each
 // side has finished. An end of stream is passed on as a half close; any failure ends both.
-asio::awaitable<void> ReverseProxy::Impl::splice(Exchange& ex, Upstream& u) {
+asio::awaitable<void> ReverseProxy::Impl::splice(Exchange& ex, Downstream& down, Upstream& u) {
   using namespace asio::experimental::awaitable_operators;
-  auto& down = ex.stream();
-  down.expires_never();
+  // No deadlines on the pipe: it lasts as long as its two ends want.
+  ex.stream().expires_never();
+  down.timedReads = down.timedWrites = false;
+  auto& socket = ex.stream().socket();
   auto closeBoth = [&] {
     error_code ignored;
-    down.socket().close(ignored);
+    socket.close(ignored);
     u.close();
   };
   if (ex.buffer().size() > 0) {
@@ -444,7 +619,7 @@ asio::awaitable<void> ReverseProxy::Impl::splice(Exchange& ex, Upstream& u) {
   };
   auto originDone = [&] {
     error_code ignored;
-    down.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
   };
   co_await (pump(down, u, second.get(), visitorDone) && pump(u, down, u.copyBuffer(), originDone));
 }
@@ -460,6 +635,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
   // Expect: 100-continue is answered here, as the server of the visitor's connection, before the
   // body is read (RFC 9110 §10.1.1); the origin gets the body without waiting.
   const bool expectContinue = hasBody && visitor11 && iequals(req[bhttp::field::expect], "100-continue");
+  Downstream down{ex, ex.limits().readTimeout.count() > 0, ex.limits().writeTimeout.count() > 0};
 
   stripHopByHop(req);
   if (expectContinue) req.erase(bhttp::field::expect);
@@ -519,7 +695,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     break;
   }
   if (expectContinue) {
-    auto [cec, n] = co_await asio::async_write(ex.stream(), asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kTuple);
+    auto [cec, n] = co_await asio::async_write(down, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kTuple);
     (void)n;
     if (cec) bodyFailed = true;
   }
@@ -528,7 +704,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     if (!chunkedBody) {
       while (bodyLeft > 0) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, kCopyBuffer));
-        auto [rec, n] = co_await ex.stream().async_read_some(asio::buffer(buf, want), kTuple);
+        auto [rec, n] = co_await down.async_read_some(asio::buffer(buf, want), kTuple);
         if (rec) {
           bodyFailed = true;
           break;
@@ -545,7 +721,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       while (!bp.is_done()) {
         bp.get().body().data = buf;
         bp.get().body().size = kCopyBuffer;
-        auto [rec, n] = co_await bhttp::async_read_some(ex.stream(), ex.buffer(), bp, kTuple);
+        auto [rec, n] = co_await bhttp::async_read_some(down, ex.buffer(), bp, kTuple);
         (void)n;
         if (rec && rec != bhttp::error::need_buffer) {
           bodyFailed = true;
@@ -574,12 +750,11 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
 
   // ---- response ----
   for (;;) {
-    bhttp::response_parser<bhttp::empty_body> rp;
+    ResponseHeadParser rp(u->response);
     rp.header_limit(static_cast<std::uint32_t>(opts.responseHeaderLimit));
     rp.body_limit(boost::none);
     if (isHead) rp.skip(true);
-    auto [rec, n] = co_await bhttp::async_read_header(*u, u->buf, rp, kTuple);
-    (void)n;
+    error_code rec = co_await readHead(*u, rp);
     if (rec && u->reused && !hasBody && retryable(rec) && u->buf.size() == 0) {
       std::string head = std::move(u->head);
       current = nullptr;
@@ -597,29 +772,29 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       u->close();
       co_return co_await fail(ex, rec);
     }
-    auto& res = rp.get();
-    const int status = res.result_int();
+    ResponseHead& res = u->response;
+    const int status = res.status();
 
     if (status == 101) {
       if (upgrade.empty()) {
         u->close();
         co_return co_await fail(ex, make_error_code(bhttp::error::bad_status));
       }
-      std::string protocol(res[bhttp::field::upgrade]);
-      stripHopByHop(res);
-      res.set(bhttp::field::connection, "Upgrade");
-      res.set(bhttp::field::upgrade, protocol);
+      std::string_view protocol = res.value("Upgrade");
+      ResponseHeadParser::stripHopByHop(res);
+      res.add("Connection", "Upgrade");
+      res.add("Upgrade", protocol);
       if (opts.modifyResponse) opts.modifyResponse(res);
       u->head.clear();
-      appendResponseHead(u->head, res);
+      ResponseHeadParser::appendHead(u->head, res);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(u->head), u->buf.data()};
-      auto [wec, m] = co_await asio::async_write(ex.stream(), bufs, kTuple);
+      auto [wec, m] = co_await asio::async_write(down, bufs, kTuple);
       (void)m;
       ex.markResponded();
       ex.closeAfter();
       if (!wec) {
         u->buf.consume(u->buf.size());
-        co_await splice(ex, *u);
+        co_await splice(ex, down, *u);
       }
       u->close();
       co_return;
@@ -627,10 +802,10 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     if (status >= 100 && status < 200) {
       // Interim answers pass on to visitors that understand them; 100 was answered here already.
       if (status != 100 && visitor11) {
-        stripHopByHop(res);
+        ResponseHeadParser::stripHopByHop(res);
         u->head.clear();
-        appendResponseHead(u->head, res);
-        auto [wec, m] = co_await asio::async_write(ex.stream(), asio::buffer(u->head), kTuple);
+        ResponseHeadParser::appendHead(u->head, res);
+        auto [wec, m] = co_await asio::async_write(down, asio::buffer(u->head), kTuple);
         (void)m;
         if (wec) {
           u->close();
@@ -651,29 +826,41 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     bool keepAlive = ex.keepAlive();
     bool chunkOut = false;
 
-    stripHopByHop(res);
+    ResponseHeadParser::stripHopByHop(res);
     if (!bodyless) {
       if (upLength) {
-        if (res.find(bhttp::field::content_length) == res.end())
-          res.set(bhttp::field::content_length, std::to_string(*upLength));
+        // Gone only if Connection named it; the length is what the body is relayed by.
+        if (res.value("Content-Length").empty()) {
+          char digits[24];
+          auto r = std::to_chars(digits, digits + sizeof digits, *upLength);
+          res.add("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
+        }
       } else if (visitor11) {
-        res.set(bhttp::field::transfer_encoding, "chunked");
+        res.add("Transfer-Encoding", "chunked");
         chunkOut = true;
       } else {
         keepAlive = false;  // an HTTP/1.0 visitor learns the end from the connection's close
       }
     }
     if (opts.modifyResponse) opts.modifyResponse(res);
-    if (visitor11 && !keepAlive) res.set(bhttp::field::connection, "close");
-    if (!visitor11 && keepAlive) res.set(bhttp::field::connection, "keep-alive");
+    if (visitor11 && !keepAlive) res.set("Connection", "close");
+    if (!visitor11 && keepAlive) res.set("Connection", "keep-alive");
     u->head.clear();
-    appendResponseHead(u->head, res);
+    ResponseHeadParser::appendHead(u->head, res);
     ex.markResponded();
     if (!keepAlive) ex.closeAfter();
     ex.armWriteTimeout();
-    auto& down = ex.stream();
     bool ok = true;
 
+    // Origins often write the head and a short body in separate segments, and the head alone may
+    // have been read. What has arrived of the rest since is taken along without waiting, so that
+    // such an answer goes on in one write rather than two.
+    if (!bodyless && upLength && !u->tls && *upLength > u->buf.size() && *upLength - u->buf.size() <= kCoalesce) {
+      auto want = static_cast<std::size_t>(*upLength - u->buf.size());
+      error_code rec2;
+      std::size_t got = u->sock.read_some(u->buf.prepare(want), rec2);
+      u->buf.commit(rec2 ? 0 : got);
+    }
     // With the whole answer in hand, the origin connection goes back to the pool before the
     // visitor has the answer, so that the visitor's next request finds it there.
     const bool complete = bodyless || (upLength && *upLength == u->buf.size());
@@ -720,11 +907,6 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     } else {
       // Chunked or ended by the close: each piece goes on as soon as it has arrived, which is
       // what event streams rely on.
-      std::optional<bhttp::response_parser<bhttp::buffer_body>> bp;
-      if (upChunked) {
-        bp.emplace(std::move(rp));
-        bp->body_limit(boost::none);
-      }
       bool headSent = false;
       if (u->buf.size() == 0) {
         // Nothing of the body yet: the head goes on at once (an event stream opens with it).
@@ -736,14 +918,33 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       bool done = false;
       while (ok && !done) {
         std::size_t got = 0;
-        if (bp) {
-          bp->get().body().data = buf;
-          bp->get().body().size = kCopyBuffer;
-          auto [rec2, n2] = co_await bhttp::async_read_some(*u, u->buf, *bp, kTuple);
-          (void)n2;
-          if (rec2 && rec2 != bhttp::error::need_buffer) ok = false;
-          got = kCopyBuffer - bp->get().body().size;
-          done = bp->is_done();
+        if (upChunked) {
+          // Decoded here and encoded again below, so that the framing is ours.
+          // Eager: one call parses on through chunk heads and bodies while there is input.
+          rp.eager(true);
+          rp.output(buf, kCopyBuffer);
+          for (;;) {
+            error_code pec = bhttp::error::need_more;
+            std::size_t used = 0;
+            if (u->buf.size() > 0) {
+              used = rp.put(u->buf.data(), pec);
+              u->buf.consume(used);
+            }
+            if (rp.is_done() || rp.produced() > 0) break;
+            if (pec && pec != bhttp::error::need_more) {
+              ok = false;
+              break;
+            }
+            if (used > 0 && !pec) continue;  // a chunk's head and no data yet: parse on
+            auto [rec2, n2] = co_await u->async_read_some(u->buf.prepare(kReadSize), kTuple);
+            if (rec2) {
+              ok = false;  // the origin ended before the last chunk
+              break;
+            }
+            u->buf.commit(n2);
+          }
+          got = rp.produced();
+          done = rp.is_done();
         } else if (u->buf.size() > 0) {
           got = asio::buffer_copy(asio::buffer(buf, kCopyBuffer), u->buf.data());
           u->buf.consume(got);

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/string_body.hpp>
 
@@ -37,12 +39,44 @@ Result<Origin> parseOrigin(std::string_view url);
 // when the other is empty).
 std::string joinTarget(const Origin& origin, std::string_view requestTarget);
 
+// The head of an origin's answer as the response modifier sees it: the fields as they arrived
+// (hop-by-hop ones already gone) and the changes to make on the way to the visitor. Its storage
+// is kept from one answer to the next, so reading a head allocates nothing once warm.
+class ResponseHead {
+ public:
+  int status() const { return status_; }
+  // Whether a received field of that name (in any letter case) has a value for which pred holds.
+  bool any(std::string_view name, const std::function<bool(std::string_view)>& pred) const;
+  // The first received value of that name, or empty.
+  std::string_view value(std::string_view name) const;
+  void remove(std::string_view name);
+  // remove(name), then add.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+
+ private:
+  friend class ResponseHeadParser;
+  struct Field {
+    bhttp::field id;
+    std::uint32_t name, nameSize, value, valueSize;  // in text_
+    bool removed;
+  };
+  std::string_view nameOf(const Field& f) const { return {text_.data() + f.name, f.nameSize}; }
+  std::string_view valueOf(const Field& f) const { return {text_.data() + f.value, f.valueSize}; }
+
+  std::vector<Field> fields_;
+  std::string text_;   // the reason phrase, then the received names and values
+  std::string added_;  // whole "Name: value\r\n" lines
+  int status_ = 0;
+  std::uint32_t reasonSize_ = 0;
+};
+
 struct ProxyOptions {
   // Runs on each outgoing request after the hop-by-hop headers are gone and before the request
   // is pointed at the origin (its target and Host header are still the visitor's).
   std::function<void(bhttp::request_header<>& out)> rewrite;
   // Runs on each final answer of the origin (and on a 101) before it is passed on.
-  std::function<void(bhttp::response_header<>& res)> modifyResponse;
+  std::function<void(ResponseHead& res)> modifyResponse;
   // The answer when the origin cannot be reached or fails before its answer has begun.
   std::function<bhttp::response<bhttp::string_body>(const boost::system::error_code& ec)> onError;
 

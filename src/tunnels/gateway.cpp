@@ -85,11 +85,9 @@ bool containsNoTransform(std::string_view v) {
 }
 
 // Directive names are case-insensitive (RFC 9111 §5.2), so "No-Transform" counts as well.
-void forbidCaching(bhttp::response_header<>& res) {
-  bool noTransform = false;
-  for (auto it = res.find(bhttp::field::cache_control); it != res.end() && it->name() == bhttp::field::cache_control; ++it)
-    noTransform = noTransform || containsNoTransform(it->value());
-  res.set(bhttp::field::cache_control, noTransform ? "private, no-store, no-transform" : "private, no-store");
+void forbidCaching(http::ResponseHead& res) {
+  bool noTransform = res.any("Cache-Control", containsNoTransform);
+  res.set("Cache-Control", noTransform ? "private, no-store, no-transform" : "private, no-store");
 }
 
 bhttp::response<bhttp::string_body> plainAnswer(bhttp::status status, std::string_view message,

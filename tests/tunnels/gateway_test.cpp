@@ -111,6 +111,18 @@ class Client {
     return send(std::move(req));
   }
 
+  // Reads one answer from the connection (an interim one counts as one).
+  Response receive() {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    error_code result;
+    stream_.expires_after(10s);
+    bhttp::async_read(stream_, buf_, parser, [&](error_code ec, std::size_t) { result = ec; });
+    run();
+    lastError = result;
+    return parser.release();
+  }
+
   void writeRaw(std::string_view bytes) {
     stream_.expires_after(10s);
     asio::async_write(stream_, asio::buffer(bytes), [](error_code, std::size_t) {});
@@ -314,6 +326,26 @@ asio::awaitable<void> streamHandler(std::weak_ptr<StreamOrigin> weak, http::Exch
   std::string_view tail = "b\r\ndata: two\n\n\r\n0\r\n\r\n";
   co_await asio::async_write(ex.stream(), asio::buffer(tail), kTuple);
   o->finished = true;
+}
+
+// Writes the given pieces one write after another, then closes: answers framed by hand.
+struct ScriptedOrigin {
+  std::vector<std::string> pieces;
+  std::shared_ptr<http::Server> server;
+  ~ScriptedOrigin() {
+    if (server) server->close();
+  }
+};
+
+asio::awaitable<void> scriptedHandler(std::weak_ptr<ScriptedOrigin> weak, http::Exchange& ex) {
+  auto o = weak.lock();
+  if (!o) co_return;
+  ex.markResponded();
+  ex.closeAfter();
+  for (const auto& piece : o->pieces) {
+    auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(piece), kTuple);
+    if (ec) co_return;
+  }
 }
 
 // ---- TLS origins ----
@@ -994,6 +1026,53 @@ TEST_F(GatewayTest, EventStreamArrivesAsItIsWritten) {
 }
 
 // ---- bodies and connection reuse ----
+
+TEST_F(GatewayTest, AnswerFramingIsRelayed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;
+    std::string body;
+    std::string folded = "";  // the X-Folded value the visitor must get, if any
+  };
+  const std::vector<Case> cases = {
+      {"chunks split anywhere, with extensions and trailers",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r", "\nhel", "lo\r\n", "6;ext=1\r\n world\r\n",
+        "0\r\nX-Trailer: t\r\n\r\n"},
+       200, "hello world"},
+      {"length split from its head", {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"}, 200, "abcdef"},
+      {"head in pieces", {"HTTP/1.1 201 Cre", "ated\r\nContent-Len", "gth: 2\r\n\r\nok"}, 201, "ok"},
+      {"ended by the close", {"HTTP/1.1 200 OK\r\n\r\n", "abc", "def"}, 200, "abcdef"},
+      {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, 204, ""},
+      {"folded field, start line apart",
+       {"HTTP/1.1 200 OK\r\n", "X-Folded: a\r\n b\r\nContent-", "Length: 2\r\n\r\nok"}, 200, "ok", "a b"},
+      {"interim answer first", {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = std::make_shared<ScriptedOrigin>();
+    origin->pieces = c.pieces;
+    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(origin)](http::Exchange& ex) { return scriptedHandler(w, ex); });
+    ASSERT_TRUE(s.ok());
+    origin->server = *s;
+    auto g = gateway(targetOf(origin->server));
+    Client client(g->address());
+    client.writeRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = client.receive();
+    if (res.result_int() == 103) {
+      EXPECT_EQ(res[bhttp::field::link], "</a>");
+      res = client.receive();
+    }
+    ASSERT_FALSE(client.lastError) << client.lastError.message();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res[bhttp::field::cache_control], "private, no-store");
+    EXPECT_EQ(res.count("X-Trailer"), 0u);
+    if (!c.folded.empty()) {
+      EXPECT_EQ(res["X-Folded"], c.folded);
+    }
+  }
+}
 
 TEST_F(GatewayTest, BodiesPassBothWays) {
   auto origin = recordingOrigin();
