@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -55,6 +56,7 @@ struct Upstream {
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // https origins
   beast::flat_buffer buf;                          // read from the origin and not yet used
   std::string head;                                // scratch for serialised headers
+  RequestHead request;                             // the request being sent
   ResponseHead response;                           // the answer being read
   std::unique_ptr<char[]> copy;
   SteadyClock::time_point idleSince;
@@ -87,6 +89,9 @@ struct Upstream {
     if (!copy) copy = std::make_unique<char[]>(kCopyBuffer);
     return copy.get();
   }
+
+  // The socket for writes without waiting (it is in non-blocking mode); none under TLS.
+  tcp::socket* direct() { return tls ? nullptr : &sock; }
 
   void close() {
     error_code ignored;
@@ -132,7 +137,45 @@ struct Downstream {
         },
         token, b);
   }
+
+  // The socket for writes without waiting, when no write deadline applies. Asio's own
+  // operations are unaffected by its non-blocking mode.
+  tcp::socket* direct() {
+    if (timedWrites) return nullptr;
+    auto& s = ex.stream().socket();
+    if (!s.non_blocking()) {
+      error_code ec;
+      s.non_blocking(true, ec);
+      if (ec) return nullptr;
+    }
+    return &s;
+  }
 };
+
+// Writes all of `buffers`: at once when the socket takes them, which is the usual case (the
+// kernel's send buffer has room for a head and a short body), otherwise the rest by waiting. A
+// write that completes at once costs no suspension and no completion handler.
+template <class Stream, class Buffers>
+asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(Stream& s, const Buffers& buffers) {
+  const std::size_t total = asio::buffer_size(buffers);
+  std::size_t done = 0;
+  if (tcp::socket* sock = s.direct()) {
+    error_code ec;
+    done = sock->write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      done = 0;
+    }
+    if (ec || done == total) co_return std::tuple{ec, done};
+  }
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(done);
+  auto [ec, n] = co_await asio::async_write(s, rest, kTuple);
+  co_return std::tuple{ec, done + n};
+}
+
+// Field names compared as HTTP does (any letter case); most differ in length already.
+bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals(a, b); }
 
 bool endsWith(std::string_view s, char c) { return !s.empty() && s.back() == c; }
 bool startsWith(std::string_view s, char c) { return !s.empty() && s.front() == c; }
@@ -164,24 +207,6 @@ bool isHopByHop(bhttp::field f) {
   }
 }
 
-// Hop-by-hop headers (RFC 9110 §7.6.1): the fixed set and every header named in Connection.
-// Framing headers are set again by the caller for the way the body is relayed.
-template <bool isRequest>
-void stripHopByHop(bhttp::header<isRequest>& h) {
-  for (auto it = h.find(bhttp::field::connection); it != h.end() && it->name() == bhttp::field::connection; ++it) {
-    std::string_view list = it->value();
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      auto name = trimView(list.substr(0, comma));
-      // The fixed set goes below; "close" names no header.
-      if (!name.empty() && !iequals(name, "close") && !isHopByHop(bhttp::string_to_field(name))) h.erase(name);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  for (auto it = h.begin(); it != h.end();) it = isHopByHop(it->name()) ? h.erase(it) : std::next(it);
-}
-
 // The Upgrade value of a request that asks for a protocol switch, or empty.
 std::string upgradeRequested(const bhttp::request_header<>& h) {
   bool asked = false;
@@ -191,28 +216,10 @@ std::string upgradeRequested(const bhttp::request_header<>& h) {
   return std::string(h[bhttp::field::upgrade]);
 }
 
-void appendFields(std::string& out, const bhttp::fields& f) {
-  for (const auto& e : f) {
-    out.append(e.name_string());
-    out.append(": ");
-    out.append(e.value());
-    out.append("\r\n");
-  }
-  out.append("\r\n");
-}
-
 void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, v, base);
   out.append(digits, r.ptr);
-}
-
-void appendRequestHead(std::string& out, const bhttp::request_header<>& h) {
-  out.append(h.method_string());
-  out.push_back(' ');
-  out.append(h.target());
-  out.append(" HTTP/1.1\r\n");
-  appendFields(out, h);
 }
 
 // The line that opens a chunk of n bytes (RFC 9112 §7.1).
@@ -243,19 +250,19 @@ bool isEof(const error_code& ec) { return ec == asio::error::eof || ec == ssl::e
 
 bool ResponseHead::any(std::string_view name, const std::function<bool(std::string_view)>& pred) const {
   for (const auto& f : fields_)
-    if (!f.removed && iequals(nameOf(f), name) && pred(valueOf(f))) return true;
+    if (!f.removed && sameName(nameOf(f), name) && pred(valueOf(f))) return true;
   return false;
 }
 
 std::string_view ResponseHead::value(std::string_view name) const {
   for (const auto& f : fields_)
-    if (!f.removed && iequals(nameOf(f), name)) return valueOf(f);
+    if (!f.removed && sameName(nameOf(f), name)) return valueOf(f);
   return {};
 }
 
 void ResponseHead::remove(std::string_view name) {
   for (auto& f : fields_)
-    if (iequals(nameOf(f), name)) f.removed = true;
+    if (sameName(nameOf(f), name)) f.removed = true;
 }
 
 void ResponseHead::set(std::string_view name, std::string_view value) {
@@ -409,7 +416,7 @@ Result<Origin> parseOrigin(std::string_view url) {
   return o;
 }
 
-std::string joinTarget(const Origin& origin, std::string_view target) {
+void appendTarget(std::string& out, const Origin& origin, std::string_view target) {
   // Absolute form (RFC 9112 §3.2.2): only its path and query count.
   auto scheme = target.find("://");
   if (scheme != std::string_view::npos && target.find_first_of("/?") > scheme) {
@@ -421,8 +428,6 @@ std::string joinTarget(const Origin& origin, std::string_view target) {
   auto path = target.substr(0, q);
   auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
-  std::string out;
-  out.reserve(origin.path.size() + target.size() + origin.query.size() + 3);
   out.append(origin.path);
   bool slashA = endsWith(origin.path, '/'), slashB = startsWith(path, '/');
   if (slashA && slashB) out.append(path.substr(1));
@@ -434,8 +439,69 @@ std::string joinTarget(const Origin& origin, std::string_view target) {
     if (!origin.query.empty() && !query.empty()) out.push_back('&');
     out.append(query);
   }
+}
+
+std::string joinTarget(const Origin& origin, std::string_view target) {
+  std::string out;
+  appendTarget(out, origin, target);
   return out;
 }
+
+// ---- RequestHead ----
+
+void RequestHead::add(std::string_view name, std::string_view value) {
+  added_.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Starts the edits of a request and writes the request out with them.
+class RequestHeadWriter {
+ public:
+  static void reset(RequestHead& h, const bhttp::request_header<>& in) {
+    h.in_ = &in;
+    h.removed_.clear();
+    h.added_.clear();
+  }
+
+  // Fields named in Connection are hop-by-hop as well (RFC 9110 §7.6.1); the fixed set is left
+  // out when writing.
+  static void removeConnectionNamed(RequestHead& h) {
+    const auto& in = *h.in_;
+    for (auto it = in.find(bhttp::field::connection); it != in.end() && it->name() == bhttp::field::connection; ++it) {
+      std::string_view list = it->value();
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        auto name = trimView(list.substr(0, comma));
+        if (!name.empty() && !iequals(name, "close")) h.remove(name);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+  }
+
+  static bool removed(const RequestHead& h, std::string_view name) {
+    for (auto r : h.removed_)
+      if (sameName(r, name)) return true;
+    return false;
+  }
+
+  // The request line with the origin's target, the origin's Host, the received fields that
+  // remain, then the added ones.
+  static void append(std::string& out, const RequestHead& h, const Origin& origin) {
+    const auto& in = *h.in_;
+    out.append(in.method_string());
+    out.push_back(' ');
+    appendTarget(out, origin, in.target());
+    out.append(" HTTP/1.1\r\nHost: ");
+    out.append(origin.authority);
+    out.append("\r\n");
+    for (const auto& f : in) {
+      if (f.name() == bhttp::field::host || isHopByHop(f.name()) || removed(h, f.name_string())) continue;
+      out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    }
+    out.append(h.added_);
+    out.append("\r\n");
+  }
+};
 
 // ---- ReverseProxy ----
 
@@ -586,7 +652,7 @@ asio::awaitable<void> ReverseProxy::Impl::splice(Exchange& ex, Downstream& down,
     u.close();
   };
   if (ex.buffer().size() > 0) {
-    auto [ec, n] = co_await asio::async_write(u, ex.buffer().data(), kTuple);
+    auto [ec, n] = co_await writeAll(u, ex.buffer().data());
     if (ec) {
       closeBoth();
       co_return;
@@ -597,7 +663,7 @@ asio::awaitable<void> ReverseProxy::Impl::splice(Exchange& ex, Downstream& down,
     for (;;) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf, kCopyBuffer), kTuple);
       if (n > 0) {
-        auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf, n), kTuple);
+        auto [wec, m] = co_await writeAll(to, asio::buffer(buf, n));
         (void)m;
         if (wec) {
           closeBoth();
@@ -637,20 +703,6 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
   const bool expectContinue = hasBody && visitor11 && iequals(req[bhttp::field::expect], "100-continue");
   Downstream down{ex, ex.limits().readTimeout.count() > 0, ex.limits().writeTimeout.count() > 0};
 
-  stripHopByHop(req);
-  if (expectContinue) req.erase(bhttp::field::expect);
-  if (opts.rewrite) opts.rewrite(req);
-  req.target(joinTarget(origin, req.target()));
-  req.set(bhttp::field::host, origin.authority);
-  req.version(11);
-  if (!upgrade.empty()) {
-    req.set(bhttp::field::connection, "Upgrade");
-    req.set(bhttp::field::upgrade, upgrade);
-  }
-  if (chunkedBody) req.set(bhttp::field::transfer_encoding, "chunked");
-  else if (hasBody && contentLength && req.find(bhttp::field::content_length) == req.end())
-    req.set(bhttp::field::content_length, std::to_string(*contentLength));
-
   error_code ec;
   std::unique_ptr<Upstream> u = takeIdle(hasBody);
   if (!u) {
@@ -667,8 +719,25 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     ~HookGuard() { ex.onShutdown(nullptr); }
   } guard{ex};
 
+  // The outgoing head, written from the received one with the edits: no field is copied into a
+  // container of its own on the way.
+  RequestHead& outgoing = u->request;
+  RequestHeadWriter::reset(outgoing, req);
+  RequestHeadWriter::removeConnectionNamed(outgoing);
+  if (expectContinue) outgoing.remove("Expect");
+  if (opts.rewrite) opts.rewrite(outgoing);
+  if (!upgrade.empty()) {
+    outgoing.add("Connection", "Upgrade");
+    outgoing.add("Upgrade", upgrade);
+  }
+  if (chunkedBody) {
+    outgoing.add("Transfer-Encoding", "chunked");
+  } else if (hasBody && contentLength && RequestHeadWriter::removed(outgoing, "Content-Length")) {
+    outgoing.remove("Content-Length");
+    outgoing.add("Content-Length", std::to_string(*contentLength));
+  }
   u->head.clear();
-  appendRequestHead(u->head, req);
+  RequestHeadWriter::append(u->head, outgoing, origin);
 
   // ---- request ----
   std::uint64_t bodyLeft = hasBody && !chunkedBody && contentLength ? *contentLength : 0;
@@ -676,7 +745,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
   for (;;) {
     std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, ex.buffer().size()));
     std::array<asio::const_buffer, 2> bufs{asio::buffer(u->head), asio::buffer(ex.buffer().data().data(), first)};
-    auto [wec, n] = co_await asio::async_write(*u, bufs, kTuple);
+    auto [wec, n] = co_await writeAll(*u, bufs);
     (void)n;
     if (wec && u->reused && !hasBody && retryable(wec)) {
       // A kept-alive connection that the origin closed meanwhile: once more on a fresh one.
@@ -695,7 +764,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     break;
   }
   if (expectContinue) {
-    auto [cec, n] = co_await asio::async_write(down, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kTuple);
+    auto [cec, n] = co_await writeAll(down, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
     (void)n;
     if (cec) bodyFailed = true;
   }
@@ -709,7 +778,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
           bodyFailed = true;
           break;
         }
-        auto [wec, m] = co_await asio::async_write(*u, asio::buffer(buf, n), kTuple);
+        auto [wec, m] = co_await writeAll(*u, asio::buffer(buf, n));
         (void)m;
         if (wec) co_return co_await fail(ex, wec);
         bodyLeft -= n;
@@ -732,9 +801,9 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
         if (got > 0) {
           ChunkSize line(got);
           std::array<asio::const_buffer, 3> chunk{line.buffer(), asio::buffer(buf, got), asio::buffer(kCrlf)};
-          std::tie(wec, std::ignore) = co_await asio::async_write(*u, chunk, kTuple);
+          std::tie(wec, std::ignore) = co_await writeAll(*u, chunk);
         }
-        if (!wec && bp.is_done()) std::tie(wec, std::ignore) = co_await asio::async_write(*u, asio::buffer(kLastChunk), kTuple);
+        if (!wec && bp.is_done()) std::tie(wec, std::ignore) = co_await writeAll(*u, asio::buffer(kLastChunk));
         if (wec) co_return co_await fail(ex, wec);
       }
     }
@@ -762,7 +831,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       u = co_await dial(ec);
       if (!u) co_return co_await fail(ex, ec);
       current = u.get();
-      auto [wec, m] = co_await asio::async_write(*u, asio::buffer(head), kTuple);
+      auto [wec, m] = co_await writeAll(*u, asio::buffer(head));
       (void)m;
       if (wec) co_return co_await fail(ex, wec);
       u->head = std::move(head);
@@ -788,7 +857,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       u->head.clear();
       ResponseHeadParser::appendHead(u->head, res);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(u->head), u->buf.data()};
-      auto [wec, m] = co_await asio::async_write(down, bufs, kTuple);
+      auto [wec, m] = co_await writeAll(down, bufs);
       (void)m;
       ex.markResponded();
       ex.closeAfter();
@@ -805,7 +874,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
         ResponseHeadParser::stripHopByHop(res);
         u->head.clear();
         ResponseHeadParser::appendHead(u->head, res);
-        auto [wec, m] = co_await asio::async_write(down, asio::buffer(u->head), kTuple);
+        auto [wec, m] = co_await writeAll(down, asio::buffer(u->head));
         (void)m;
         if (wec) {
           u->close();
@@ -865,20 +934,32 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     // visitor has the answer, so that the visitor's next request finds it there.
     const bool complete = bodyless || (upLength && *upLength == u->buf.size());
     if (complete) {
-      // Copied out: once back in the pool, the connection and its buffers are another's.
-      std::string out;
-      out.reserve(u->head.size() + (bodyless ? 0 : u->buf.size()));
-      out.append(u->head);
-      if (!bodyless) {
-        out.append(static_cast<const char*>(u->buf.data().data()), u->buf.size());
-        u->buf.consume(u->buf.size());
+      const std::size_t body = bodyless ? 0 : u->buf.size();
+      std::array<asio::const_buffer, 2> answer{asio::buffer(u->head), asio::buffer(u->buf.data().data(), body)};
+      // Most often the socket takes the whole answer at once; what it leaves is copied out,
+      // since once back in the pool the connection and its buffers are another's.
+      std::size_t sent = 0;
+      error_code wec;
+      if (tcp::socket* sock = down.direct()) {
+        sent = sock->write_some(answer, wec);
+        if (wec == asio::error::would_block || wec == asio::error::try_again) {
+          wec = {};
+          sent = 0;
+        }
       }
+      std::string rest;
+      if (!wec && sent < asio::buffer_size(answer)) {
+        beast::buffers_suffix<decltype(answer)> tail(answer);
+        tail.consume(sent);
+        rest.resize(asio::buffer_size(tail));
+        asio::buffer_copy(asio::buffer(rest), tail);
+      }
+      u->buf.consume(body);
       ex.onShutdown(nullptr);
       current = nullptr;
       if (originKeepAlive && u->buf.size() == 0 && u->sock.is_open()) putIdle(std::move(u));
       else u->close();
-      auto [wec, m] = co_await asio::async_write(down, asio::buffer(out), kTuple);
-      (void)m;
+      if (!wec && !rest.empty()) std::tie(wec, std::ignore) = co_await writeAll(down, asio::buffer(rest));
       if (wec) ex.closeAfter();
       co_return;
     }
@@ -888,7 +969,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       std::uint64_t left = *upLength;
       std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(left, u->buf.size()));
       std::array<asio::const_buffer, 2> bufs{asio::buffer(u->head), asio::buffer(u->buf.data().data(), first)};
-      auto [wec, m] = co_await asio::async_write(down, bufs, kTuple);
+      auto [wec, m] = co_await writeAll(down, bufs);
       (void)m;
       ok = !wec;
       u->buf.consume(first);
@@ -897,7 +978,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBuffer));
         auto [rec2, got] = co_await u->async_read_some(asio::buffer(buf, want), kTuple);
         if (got > 0) {
-          auto [wec2, m2] = co_await asio::async_write(down, asio::buffer(buf, got), kTuple);
+          auto [wec2, m2] = co_await writeAll(down, asio::buffer(buf, got));
           (void)m2;
           ok = !wec2;
           left -= got;
@@ -910,7 +991,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       bool headSent = false;
       if (u->buf.size() == 0) {
         // Nothing of the body yet: the head goes on at once (an event stream opens with it).
-        auto [wec, m] = co_await asio::async_write(down, asio::buffer(u->head), kTuple);
+        auto [wec, m] = co_await writeAll(down, asio::buffer(u->head));
         (void)m;
         ok = !wec;
         headSent = true;
@@ -968,7 +1049,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
         }
         if (done && chunkOut) out[k++] = asio::buffer(kLastChunk);
         if (k == 0) continue;
-        auto [wec, m] = co_await asio::async_write(down, std::span(out.data(), k), kTuple);
+        auto [wec, m] = co_await writeAll(down, std::span(out.data(), k));
         (void)m;
         headSent = true;
         if (wec) ok = false;

@@ -39,6 +39,28 @@ Result<Origin> parseOrigin(std::string_view url);
 // when the other is empty).
 std::string joinTarget(const Origin& origin, std::string_view requestTarget);
 
+// An outgoing request as the rewrite hook sees it: the visitor's request as it was received and
+// the changes to make to it. The proxy removes the hop-by-hop fields and sets the target and the
+// Host field afterwards. Names given to remove() are kept as views until the request is sent:
+// pass literals or views into received().
+class RequestHead {
+ public:
+  const bhttp::request_header<>& received() const { return *in_; }
+  // Every received field of that name (any letter case) is left out.
+  void remove(std::string_view name) { removed_.push_back(name); }
+  void add(std::string_view name, std::string_view value);
+  void set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+  }
+
+ private:
+  friend class RequestHeadWriter;
+  const bhttp::request_header<>* in_ = nullptr;
+  std::vector<std::string_view> removed_;
+  std::string added_;  // whole "Name: value\r\n" lines
+};
+
 // The head of an origin's answer as the response modifier sees it: the fields as they arrived
 // (hop-by-hop ones already gone) and the changes to make on the way to the visitor. Its storage
 // is kept from one answer to the next, so reading a head allocates nothing once warm.
@@ -72,9 +94,8 @@ class ResponseHead {
 };
 
 struct ProxyOptions {
-  // Runs on each outgoing request after the hop-by-hop headers are gone and before the request
-  // is pointed at the origin (its target and Host header are still the visitor's).
-  std::function<void(bhttp::request_header<>& out)> rewrite;
+  // Runs on each outgoing request (see RequestHead).
+  std::function<void(RequestHead& out)> rewrite;
   // Runs on each final answer of the origin (and on a 101) before it is passed on.
   std::function<void(ResponseHead& res)> modifyResponse;
   // The answer when the origin cannot be reached or fails before its answer has begun.

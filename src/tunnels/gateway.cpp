@@ -52,29 +52,15 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
 
 // The origin learns who asked and through which host, never what the visitor claimed: forwarding
 // headers that came from outside are replaced.
-void rewriteForwarding(bhttp::request_header<>& out) {
-  std::string_view host, connectingIP;
-  for (auto it = out.begin(); it != out.end();) {
-    auto name = it->name();
-    if (name == bhttp::field::unknown) {
-      auto text = it->name_string();
-      if (iequals(text, "X-Forwarded-For") || iequals(text, "X-Forwarded-Host") || iequals(text, "X-Forwarded-Proto")) {
-        it = out.erase(it);
-        continue;
-      }
-      if (connectingIP.empty() && iequals(text, kConnectingIP)) connectingIP = it->value();
-    } else if (name == bhttp::field::forwarded) {
-      it = out.erase(it);
-      continue;
-    } else if (name == bhttp::field::host && host.empty()) {
-      host = it->value();
-    }
-    ++it;
-  }
-  // The views stay valid: inserting leaves the other fields where they are.
-  if (auto ip = canonicalAddress(connectingIP)) out.insert(bhttp::field::unknown, "X-Forwarded-For", *ip);
-  out.insert(bhttp::field::unknown, "X-Forwarded-Host", host);
-  out.insert(bhttp::field::unknown, "X-Forwarded-Proto", "https");
+void rewriteForwarding(http::RequestHead& out) {
+  const auto& in = out.received();
+  out.remove("Forwarded");
+  out.remove("X-Forwarded-For");
+  out.remove("X-Forwarded-Host");
+  out.remove("X-Forwarded-Proto");
+  if (auto ip = canonicalAddress(in[kConnectingIP])) out.add("X-Forwarded-For", *ip);
+  out.add("X-Forwarded-Host", in[bhttp::field::host]);
+  out.add("X-Forwarded-Proto", "https");
 }
 
 bool containsNoTransform(std::string_view v) {
