@@ -37,7 +37,9 @@ class SavedTunnelsTest : public test::TunnelFixture {
   }
   void restartApp() {
     app_->signal(SIGTERM);
-    ASSERT_TRUE(app_->waitFor(std::chrono::seconds(10)));
+    // Shutdown waits for every connector (up to its 4-second kill); sanitizer builds under a
+    // parallel test run are several times slower.
+    ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
     start();
   }
 
@@ -81,7 +83,7 @@ TEST_F(SavedTunnelsTest, TunnelsSurviveARestartStopped) {
 
 TEST_F(SavedTunnelsTest, UnreadableItemIsNeverOverwritten) {
   app_->signal(SIGTERM);
-  ASSERT_TRUE(app_->waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
   ProcessOptions store;
   store.args = {"/bin/sh", "-c", "printf '{\"version\":9,\"tunnels\":[]}' | secret-tool store --label='Wayloft saved tunnels' service " +
                                      kService + " account " + account_};
