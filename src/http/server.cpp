@@ -167,8 +167,12 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
     Exchange ex(c);
     ex.started_ = std::chrono::steady_clock::now();
     expireIn(c->stream, earliest(limits_.readHeaderTimeout, limits_.readTimeout));
-    auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, ex.parser_, kTuple);
-    (void)n;
+    // The whole head is usually in the buffer already: parsed here, it costs no trip through the
+    // scheduler, which Beast's read takes even when it needs no I/O.
+    boost::system::error_code ec;
+    c->buffer.consume(ex.parser_.put(c->buffer.data(), ec));
+    if (!ex.parser_.is_header_done() && (!ec || ec == bhttp::error::need_more))
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(c->stream, c->buffer, ex.parser_, kTuple);
     if (ec) {
       bool clientGone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
       if (!clientGone && (ec == bhttp::error::header_limit || ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())) {
