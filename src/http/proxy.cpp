@@ -321,10 +321,18 @@ class ResponseHeadParser : public bhttp::basic_parser<false> {
     if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(h.status_));
     out.append(reason);
     out.append("\r\n");
+    // Each received field is kept as its whole line; runs of kept fields go out in one piece.
+    std::size_t run = 0, runEnd = 0;
     for (const auto& f : h.fields_) {
       if (f.removed) continue;
-      out.append(h.nameOf(f)).append(": ").append(h.valueOf(f)).append("\r\n");
+      std::size_t lineEnd = f.value + f.valueSize + 2;
+      if (f.name != runEnd) {
+        out.append(h.text_, run, runEnd - run);
+        run = f.name;
+      }
+      runEnd = lineEnd;
     }
+    out.append(h.text_, run, runEnd - run);
     out.append(h.added_);
     out.append("\r\n");
   }
@@ -338,11 +346,13 @@ class ResponseHeadParser : public bhttp::basic_parser<false> {
     head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
   }
   void on_field_impl(bhttp::field id, sv name, sv value, error_code&) override {
-    // Within the header limit, so the offsets fit.
+    // Kept as the whole line to pass on, "Name: value\r\n"; within the header limit, so the
+    // offsets fit.
     auto at = static_cast<std::uint32_t>(head_.text_.size());
-    head_.text_.append(name.data(), name.size()).append(value.data(), value.size());
-    head_.fields_.push_back({id, at, static_cast<std::uint32_t>(name.size()),
-                             at + static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size()), false});
+    auto& t = head_.text_;
+    t.append(name.data(), name.size()).append(": ", 2).append(value.data(), value.size()).append("\r\n", 2);
+    auto nameSize = static_cast<std::uint32_t>(name.size());
+    head_.fields_.push_back({id, at, nameSize, at + nameSize + 2, static_cast<std::uint32_t>(value.size()), false});
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -918,7 +928,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     ResponseHeadParser::appendHead(u->head, res);
     ex.markResponded();
     if (!keepAlive) ex.closeAfter();
-    ex.armWriteTimeout();
+    if (down.timedWrites) ex.armWriteTimeout();
     bool ok = true;
 
     // Origins often write the head and a short body in separate segments, and the head alone may

@@ -53,13 +53,20 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
 // The origin learns who asked and through which host, never what the visitor claimed: forwarding
 // headers that came from outside are replaced.
 void rewriteForwarding(http::RequestHead& out) {
-  const auto& in = out.received();
+  std::string_view host, connectingIP;
+  for (const auto& f : out.received()) {
+    if (f.name() == bhttp::field::host) {
+      if (host.empty()) host = f.value();
+    } else if (connectingIP.empty() && f.name() == bhttp::field::unknown && iequals(f.name_string(), kConnectingIP)) {
+      connectingIP = f.value();
+    }
+  }
   out.remove("Forwarded");
   out.remove("X-Forwarded-For");
   out.remove("X-Forwarded-Host");
   out.remove("X-Forwarded-Proto");
-  if (auto ip = canonicalAddress(in[kConnectingIP])) out.add("X-Forwarded-For", *ip);
-  out.add("X-Forwarded-Host", in[bhttp::field::host]);
+  if (auto ip = canonicalAddress(connectingIP)) out.add("X-Forwarded-For", *ip);
+  out.add("X-Forwarded-Host", host);
   out.add("X-Forwarded-Proto", "https");
 }
 
