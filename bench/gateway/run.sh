@@ -5,8 +5,8 @@
 # authentication off and on. Prints a side-by-side table with ratios.
 #
 # Environment: THREADS (proxy workers and gateway I/O threads, 2), DURATION (10s), CONNECTIONS (64),
-# WRK_THREADS (4), LARGE_MIB (256), BUILD (build folder, build-bench), BENCH_GATEWAY (a built
-# bench_gateway; otherwise it is built here).
+# WRK_THREADS (4), ROUNDS (3; each figure is the median), LARGE_MIB (256), BUILD (build folder,
+# build-bench), BENCH_GATEWAY (a built bench_gateway; otherwise it is built here).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,6 +17,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
 LARGE_MIB=${LARGE_MIB:-256}
 ORIGIN_WORKERS=${ORIGIN_WORKERS:-4}
+ROUNDS=${ROUNDS:-3}
 USER_NAME=bench
 PASSWORD=bench-password-1
 
@@ -56,6 +57,8 @@ ORIGIN_PORT=$(free_port)
 PROXY_PORT=$(free_port)
 PROXY_AUTH_PORT=$(free_port)
 
+# reuseport: the kernel spreads connections evenly over nginx's workers; with one shared listener
+# one worker may take most of wrk's connections and leave the other idle.
 # nginx's workers run as nobody when started by root: they must be able to read and write here.
 chmod 755 "$WORK"
 mkdir -p "$WORK/www" "$WORK/tmp"
@@ -89,7 +92,7 @@ $(common_http origin)
   tcp_nopush on;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$ORIGIN_PORT;
+    listen 127.0.0.1:$ORIGIN_PORT reuseport;
     root $WORK/www;
     location / { add_header Cache-Control "public, max-age=60"; }
   }
@@ -134,13 +137,13 @@ $(common_http proxy)
     keepalive_requests 1000000000;
   }
   server {
-    listen 127.0.0.1:$PROXY_PORT;
+    listen 127.0.0.1:$PROXY_PORT reuseport;
     location / {
       include $WORK/proxy-common.conf;
     }
   }
   server {
-    listen 127.0.0.1:$PROXY_AUTH_PORT;
+    listen 127.0.0.1:$PROXY_AUTH_PORT reuseport;
     location / {
       auth_basic "Wayloft";
       auth_basic_user_file $WORK/htpasswd;
@@ -163,7 +166,9 @@ start_gateway() {
   pids+=($!)
 }
 start_gateway "$WORK/gateway.addr"
+GATEWAY_PID=${pids[-1]}
 start_gateway "$WORK/gateway-auth.addr" --auth "$USER_NAME:$PASSWORD"
+GATEWAY_AUTH_PID=${pids[-1]}
 
 wait_for() {
   for _ in $(seq 1 200); do
@@ -194,48 +199,92 @@ check 401 "http://$GATEWAY_AUTH/small.bin"
 check 200 -H "$AUTH_HEADER" "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin"
 check 200 -H "$AUTH_HEADER" "http://$GATEWAY_AUTH/small.bin"
 
-# wrk's figures: "<requests/s> <p99 in ms>".
+# CPU time (user and system, in clock ticks) of processes so far.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+# wrk's figures: "<requests/s> <p99 in ms> <CPU microseconds per request>", the CPU time being
+# that of the processes in $CPU_PIDS (the server under test).
 load() {
   local url=$1
   shift
   "${pin_client[@]}" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d1s -H 'CF-Connecting-IP: 203.0.113.7' "$@" "$url" >/dev/null
+  local before after
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $CPU_PIDS)
   "${pin_client[@]}" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency \
     -H 'CF-Connecting-IP: 203.0.113.7' "$@" "$url" >"$WORK/wrk.out"
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $CPU_PIDS)
   if grep -q 'Non-2xx' "$WORK/wrk.out"; then
     echo "run.sh: wrk saw failed answers from $url" >&2
     cat "$WORK/wrk.out" >&2
     exit 1
   fi
-  python3 - "$WORK/wrk.out" <<'EOF'
+  python3 - "$WORK/wrk.out" $((after - before)) "$(getconf CLK_TCK)" <<'EOF'
 import re, sys
 text = open(sys.argv[1]).read()
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+requests = int(re.search(r"(\d+) requests in", text).group(1))
 value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
 p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-print(f"{rps:.0f} {p99:.3f}")
+cpu = int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / requests
+print(f"{rps:.0f} {p99:.3f} {cpu:.1f}")
 EOF
 }
 
-# MiB/s of one download, the median of three.
+# MiB/s of one download.
 download() {
   local url=$1
   shift
-  for _ in 1 2 3; do
-    "${pin_client[@]}" curl -s -o /dev/null -w '%{speed_download}\n' "$@" "$url"
-  done | sort -n | sed -n 2p | awk '{printf "%.0f\n", $1 / 1048576}'
+  "${pin_client[@]}" curl -s -o /dev/null -w '%{speed_download}\n' "$@" "$url" | awk '{printf "%.0f\n", $1 / 1048576}'
 }
 
-echo "Measuring (wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION per figure)..." >&2
-read -r direct_rps direct_p99 < <(load "http://127.0.0.1:$ORIGIN_PORT/small.bin")
-read -r nginx_rps nginx_p99 < <(load "http://127.0.0.1:$PROXY_PORT/small.bin")
-read -r gw_rps gw_p99 < <(load "http://$GATEWAY/small.bin")
-read -r nginx_auth_rps nginx_auth_p99 < <(load "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" -H "$AUTH_HEADER")
-read -r gw_auth_rps gw_auth_p99 < <(load "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER")
-direct_dl=$(download "http://127.0.0.1:$ORIGIN_PORT/large.bin")
-nginx_dl=$(download "http://127.0.0.1:$PROXY_PORT/large.bin")
-gw_dl=$(download "http://$GATEWAY/large.bin")
-nginx_auth_dl=$(download "http://127.0.0.1:$PROXY_AUTH_PORT/large.bin" -H "$AUTH_HEADER")
-gw_auth_dl=$(download "http://$GATEWAY_AUTH/large.bin" -H "$AUTH_HEADER")
+echo "Measuring: $ROUNDS rounds of wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION per figure..." >&2
+ORIGIN_PIDS=$(pgrep -P "$(cat "$WORK/origin.pid")" | tr '\n' ' ')
+PROXY_PIDS=$(pgrep -P "$(cat "$WORK/proxy.pid")" | tr '\n' ' ')
+# The contenders take turns within each round, so that a slow spell of the machine hits both;
+# each figure is the median of its rounds.
+: >"$WORK/rounds"
+for round in $(seq 1 "$ROUNDS"); do
+  echo "  round $round" >&2
+  CPU_PIDS=$ORIGIN_PIDS
+  echo "direct $(load "http://127.0.0.1:$ORIGIN_PORT/small.bin")" >>"$WORK/rounds"
+  CPU_PIDS=$PROXY_PIDS
+  echo "nginx $(load "http://127.0.0.1:$PROXY_PORT/small.bin")" >>"$WORK/rounds"
+  CPU_PIDS=$GATEWAY_PID
+  echo "gw $(load "http://$GATEWAY/small.bin")" >>"$WORK/rounds"
+  CPU_PIDS=$PROXY_PIDS
+  echo "nginx_auth $(load "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
+  CPU_PIDS=$GATEWAY_AUTH_PID
+  echo "gw_auth $(load "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
+  echo "direct_dl $(download "http://127.0.0.1:$ORIGIN_PORT/large.bin")" >>"$WORK/rounds"
+  echo "nginx_dl $(download "http://127.0.0.1:$PROXY_PORT/large.bin")" >>"$WORK/rounds"
+  echo "gw_dl $(download "http://$GATEWAY/large.bin")" >>"$WORK/rounds"
+  echo "nginx_auth_dl $(download "http://127.0.0.1:$PROXY_AUTH_PORT/large.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
+  echo "gw_auth_dl $(download "http://$GATEWAY_AUTH/large.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
+done
+# "name_field=median" for every figure, read into shell variables below.
+eval "$(python3 - "$WORK/rounds" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, *values = line.split()
+    rows.setdefault(name, []).append([float(v) for v in values])
+for name, runs in rows.items():
+    fields = ["rps", "p99", "cpu"] if len(runs[0]) == 3 else ["dl"]
+    for i, field in enumerate(fields):
+        value = statistics.median(r[i] for r in runs)
+        key = name if field == "dl" else f"{name}_{field}"
+        text = f"{value:.3f}" if field == "p99" else f"{value:.1f}" if field == "cpu" else f"{value:.0f}"
+        print(f"{key}={text}")
+EOF
+)"
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 echo
@@ -243,12 +292,15 @@ echo "Origin: nginx, $ORIGIN_WORKERS workers. Proxies: nginx with $THREADS worke
 if [ ${#pin_proxy[@]} -gt 0 ]; then
   echo "Cores: origin ${pin_origin[2]}, proxy ${pin_proxy[2]}, client ${pin_client[2]}."
 fi
-echo "Ratio: gateway / nginx (for p99, lower is better)."
+echo "Medians of $ROUNDS rounds. Ratio: gateway / nginx (for p99 and CPU, lower is better). CPU: user and system time per request"
+echo "of the server under test (for 'direct', the origin's workers)."
 echo
 printf '%-30s %12s %12s %12s %8s\n' "" "direct" "nginx" "gateway" "ratio"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: p99 ms" "$direct_p99" "$nginx_p99" "$gw_p99" "$(ratio "$gw_p99" "$nginx_p99")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: CPU us/req" "$direct_cpu" "$nginx_cpu" "$gw_cpu" "$(ratio "$gw_cpu" "$nginx_cpu")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps" "$gw_auth_rps" "$(ratio "$gw_auth_rps" "$nginx_auth_rps")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: CPU us/req" "-" "$nginx_auth_cpu" "$gw_auth_cpu" "$(ratio "$gw_auth_cpu" "$nginx_auth_cpu")"
 printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth off: MiB/s" "$direct_dl" "$nginx_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_dl")"
 printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth on: MiB/s" "-" "$nginx_auth_dl" "$gw_auth_dl" "$(ratio "$gw_auth_dl" "$nginx_auth_dl")"
