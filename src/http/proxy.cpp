@@ -108,8 +108,7 @@ struct Upstream {
 };
 
 // The visitor's side of an exchange as an Asio stream. Without a deadline to keep, it works on the
-// socket itself: the timed stream arms a timer around every operation, which costs as much as
-// the rest of a small request's relay.
+// socket itself: the timed stream arms a timer around every operation.
 struct Downstream {
   Exchange& ex;
   bool timedReads;
@@ -855,11 +854,12 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     const int status = res.status();
 
     if (status == 101) {
-      if (upgrade.empty()) {
+      // A switch nobody asked for, or to another protocol than asked, cannot be passed on.
+      std::string_view protocol = res.value("Upgrade");
+      if (upgrade.empty() || !iequals(protocol, upgrade)) {
         u->close();
         co_return co_await fail(ex, make_error_code(bhttp::error::bad_status));
       }
-      std::string_view protocol = res.value("Upgrade");
       ResponseHeadParser::stripHopByHop(res);
       res.add("Connection", "Upgrade");
       res.add("Upgrade", protocol);

@@ -1046,6 +1046,7 @@ TEST_F(GatewayTest, AnswerFramingIsRelayed) {
       {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, 204, ""},
       {"folded field, start line apart",
        {"HTTP/1.1 200 OK\r\n", "X-Folded: a\r\n b\r\nContent-", "Length: 2\r\n\r\nok"}, 200, "ok", "a b"},
+      {"switch that nobody asked for", {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"}, 502, kUnavailable},
       {"interim answer first", {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok"},
   };
   for (const auto& c : cases) {
