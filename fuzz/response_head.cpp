@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HeadReader back;
   back.header_limit(std::numeric_limits<std::uint32_t>::max());
-  back.eager(false);
+  back.body_limit(boost::none);  // the proxy sets none either
   error_code ec;
   std::size_t used = back.put(boost::asio::buffer(r.head), ec);
   check(!ec && back.is_header_done(), "the head passed on reads back as a whole head");
