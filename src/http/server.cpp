@@ -268,8 +268,9 @@ void Server::takeSpare() {
 
 asio::awaitable<void> Server::acceptLoop() {
   auto self = shared_from_this();
+  bool spareGiven = false;  // given up for the next accept: not taken back before it
   for (;;) {
-    if (limits_.reserveDescriptor) takeSpare();
+    if (limits_.reserveDescriptor && !std::exchange(spareGiven, false)) takeSpare();
     auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
     if (closed_) break;
     if (ec) {
@@ -278,6 +279,7 @@ asio::awaitable<void> Server::acceptLoop() {
         // Out of descriptors: the spare makes room for the connection that is waiting.
         ::close(spare_);
         spare_ = -1;
+        spareGiven = true;
         continue;
       }
       // Out of descriptors or a transient failure: back off briefly instead of spinning.

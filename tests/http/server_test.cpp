@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/raw_http.hpp"
+#include "support/sandbox.hpp"
 
 namespace wl::http {
 namespace {
