@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/read.hpp>
+
 #include "support/raw_http.hpp"
 #include "support/sandbox.hpp"
 
@@ -78,6 +80,29 @@ TEST(ServerLayer, HandlerFailureIsAnswered500WithTheExtraFields) {
   EXPECT_EQ(a.header("X-Extra"), "yes");
   EXPECT_TRUE(a.text.ends_with("\r\n\r\nInternal server error\n")) << a.text;
   EXPECT_EQ(test::rawExchange(server->port(), "GET / HTTP/1.0\r\n\r\n").status(), 200);
+  server->close();
+}
+
+// A handler that reads with Beast's own composed read, as the proxy does: the std::length_error
+// from a 64 KiB trailer field is thrown inside a completion, outside any coroutine. The I/O
+// thread that ran it goes on, and so does the server.
+TEST(ServerLayer, ExceptionFromACompletionEndsOnlyItsConnection) {
+  IoRuntime io(2);
+  auto server = serve(io, Limits{}, [](Exchange& ex) -> asio::awaitable<void> {
+    if (!ex.parser().is_done()) {
+      bhttp::request_parser<bhttp::string_body> p(std::move(ex.parser()));
+      co_await bhttp::async_read(ex.stream(), ex.buffer(), p, asio::as_tuple(asio::use_awaitable));
+    }
+    co_await answerOK(ex);
+  });
+  ASSERT_TRUE(server);
+  for (int round = 0; round < 3; ++round) {  // more rounds than I/O threads
+    SCOPED_TRACE(round);
+    auto a = test::rawExchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+                                                   std::string(70000, 't') + "\r\n\r\n");
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(test::rawExchange(server->port(), "GET / HTTP/1.0\r\n\r\n").status(), 200);
+  }
   server->close();
 }
 
