@@ -1,6 +1,7 @@
 // The server layer in-process: connection caps, the reserved descriptor, answers it makes itself
 // and the order of binding and accepting.
 #include "http/server.hpp"
+#include "http/simple_server.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -102,6 +103,45 @@ TEST(ServerLayer, ExceptionFromACompletionEndsOnlyItsConnection) {
                                                    std::string(70000, 't') + "\r\n\r\n");
     EXPECT_TRUE(a.closed);
     EXPECT_EQ(test::rawExchange(server->port(), "GET / HTTP/1.0\r\n\r\n").status(), 200);
+  }
+  server->close();
+}
+
+// A field that would split the answer's head is never written: the answer becomes a 500.
+TEST(ServerLayer, SimpleAnswerWithAnUnwritableFieldIs500) {
+  struct Case {
+    std::string name, value;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Location", "/fine/", 200},
+      {"Location", "/a\r\nX-Injected: yes", 500},
+      {"Location", "/a\nX-Injected: yes", 500},
+      {"Location", "/a\rX-Injected: yes", 500},
+      {"X-Value", std::string("a\0b", 3), 500},
+      {"X Injected", "yes", 500},
+      {"X-Injected:", "yes", 500},
+      {"", "yes", 500},
+  };
+  IoRuntime io(2);
+  Limits limits;
+  limits.extraFields = {{"X-Extra", "yes"}};
+  std::size_t next = 0;
+  auto server = serve(io, limits, simpleHandler([&](Request&) {
+    Response r;
+    r.set(cases[next].name, cases[next].value);
+    return r;
+  }, SimpleOptions{.offload = false}));
+  ASSERT_TRUE(server);
+  for (; next < cases.size(); ++next) {
+    SCOPED_TRACE(next);
+    auto a = test::rawExchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status(), cases[next].status) << a.text;
+    EXPECT_EQ(a.header("X-Injected"), "");
+    if (cases[next].status == 500) {
+      EXPECT_EQ(a.header("X-Extra"), "yes");
+      EXPECT_TRUE(a.text.ends_with("\r\n\r\nInternal server error\n")) << a.text;
+    }
   }
   server->close();
 }
