@@ -938,13 +938,13 @@ TEST_F(GatewayTest, ClosedGatewayStopsRequests) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server));
   std::string address = g->address();
-  EXPECT_EQ(g->admit("", "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::pass);
+  EXPECT_EQ(g->admit({}, "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::pass);
   Client open(address);
   EXPECT_EQ(open.get("/").result_int(), 200);
   g->close();
   g->close();
   EXPECT_TRUE(g->closed());
-  EXPECT_EQ(g->admit("", "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::stopped);
+  EXPECT_EQ(g->admit({}, "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::stopped);
   EXPECT_TRUE(wl::test::waitFor([&] { return open.peerClosed(); }));
   EXPECT_TRUE(wl::test::waitFor([&] { return bool(Client(address).connectError()); }));
   EXPECT_EQ(g->snapshot().visitors, 0);
