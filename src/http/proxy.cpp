@@ -638,7 +638,7 @@ struct ReverseProxy::Impl {
 
   Impl(asio::io_context& i, Origin o, ProxyOptions p) : io(i), origin(std::move(o)), opts(std::move(p)) {}
 
-  std::unique_ptr<Upstream> takeIdle(bool withBody);
+  std::unique_ptr<Upstream> takeIdle();
   void putIdle(std::unique_ptr<Upstream> u);
   asio::awaitable<bool> acquire();
   void release();
@@ -653,7 +653,7 @@ struct ReverseProxy::Impl {
   static asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p);
 };
 
-std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle(bool withBody) {
+std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle() {
   std::lock_guard lock(mu);
   auto now = SteadyClock::now();
   while (!idle.empty()) {
@@ -666,10 +666,9 @@ std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle(bool withBody) {
       idle.clear();
       break;
     }
-    // A connection back from its last answer moments ago is taken as it is for a request without
-    // a body, which is retried should the origin have closed it meanwhile. One that has waited a
-    // while, or one for a body that could not be sent twice, is checked first.
-    if ((!withBody && now - u->idleSince < std::chrono::seconds(1)) || u->quiet()) {
+    // Checked every time: bytes waiting there were sent before this request, past the end of the
+    // last answer, and must not be taken for the answer to this one.
+    if (u->quiet()) {
       u->reused = true;
       return u;
     }
@@ -940,7 +939,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
   } turn{this};
 
   error_code ec;
-  std::unique_ptr<Upstream> u = takeIdle(hasBody);
+  std::unique_ptr<Upstream> u = takeIdle();
   if (!u) {
     u = co_await dial(ec);
     if (!u) co_return co_await fail(ex, ec);
@@ -1058,10 +1057,9 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     rp.body_limit(boost::none);
     if (isHead) rp.skip(true);
     error_code rec = co_await readHead(*u, rp);
-    // A kept-alive connection may also hold bytes its last answer sent past its end: not an
-    // answer to this request either.
-    const bool garbled = rec && rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
-                         rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message;
+    // A kept-alive connection that the origin closed meanwhile, or one that holds bytes its last
+    // answer sent past its end (no answer to this request either): once more on a fresh one.
+    const bool garbled = rec && rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
     if (rec && u->reused && !hasBody && (garbled || (retryable(rec) && u->buf.size() == 0))) {
       std::string head = std::move(u->head);
       current = nullptr;
@@ -1077,6 +1075,8 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     }
     if (rec) {
       u->close();
+      // An answer the origin broke may have left the visitor's side in any state as well.
+      if (garbled && rec != bhttp::error::end_of_stream) ex.closeAfter();
       co_return co_await fail(ex, earlyAnswer && uploadError ? uploadError : rec);
     }
     ResponseHead& res = u->response;
