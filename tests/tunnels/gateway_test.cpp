@@ -358,12 +358,17 @@ asio::awaitable<void> scriptedHandler(std::weak_ptr<ScriptedOrigin> weak, http::
 
 // Answers 413 as soon as it has a request's head and closes without reading the body, as
 // servers with an upload limit do.
-asio::awaitable<void> earlyAnswerHandler(http::Exchange& ex) {
+// With `linger`, it keeps the connection open afterwards, reading nothing more, as a busy or
+// careless server might.
+asio::awaitable<void> earlyAnswerHandler(http::Exchange& ex, bool linger) {
   Response res{bhttp::status::payload_too_large, 11};
   res.set(bhttp::field::connection, "close");
   res.body() = "too large\n";
   res.prepare_payload();
   co_await ex.write(res);
+  if (!linger) co_return;
+  asio::steady_timer wait(ex.stream().get_executor(), 30s);
+  co_await wait.async_wait(kTuple);
 }
 
 // ---- TLS origins ----
@@ -1463,21 +1468,28 @@ TEST_F(GatewayTest, RefusedBodyIsNeverServedAsARequest) {
 }
 
 TEST_F(GatewayTest, EarlyOriginAnswerReachesTheVisitor) {
-  auto s = http::Server::listen(io(), {}, earlyAnswerHandler);
-  ASSERT_TRUE(s.ok());
-  auto g = gateway(targetOf(*s));
+  std::map<bool, std::shared_ptr<http::Server>> origins;
+  for (bool linger : {false, true}) {
+    auto s = http::Server::listen(io(), {}, [linger](http::Exchange& ex) { return earlyAnswerHandler(ex, linger); });
+    ASSERT_TRUE(s.ok());
+    origins[linger] = *s;
+  }
   const std::string part = pattern(256 * 1024);
   struct Case {
     const char* name;
+    bool linger;  // the origin keeps its connection open after answering
     std::string head;
     std::string body;  // the start of a much longer one
   };
   const std::vector<Case> cases = {
-      {"by length", "Content-Length: 67108864\r\n", part},
-      {"chunked", "Transfer-Encoding: chunked\r\n", "40000\r\n" + part},
+      {"by length, origin closes", false, "Content-Length: 67108864\r\n", part},
+      {"chunked, origin closes", false, "Transfer-Encoding: chunked\r\n", "40000\r\n" + part},
+      {"by length, origin waits", true, "Content-Length: 67108864\r\n", part},
+      {"chunked, origin waits", true, "Transfer-Encoding: chunked\r\n", "40000\r\n" + part},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto g = gateway(targetOf(origins[c.linger]));
     Client client(g->address());
     client.writeRaw("POST /upload HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
     auto res = client.receive();
@@ -1487,7 +1499,7 @@ TEST_F(GatewayTest, EarlyOriginAnswerReachesTheVisitor) {
     EXPECT_EQ(res[bhttp::field::cache_control], "private, no-store");
     EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }));
   }
-  (*s)->close();
+  for (auto& [linger, s] : origins) s->close();
 }
 
 TEST_F(GatewayTest, OriginTurnsAreBounded) {
