@@ -183,6 +183,14 @@ TEST_F(ControlTest, StartBodyRules) {
   EXPECT_TRUE(state["tunnels"].empty());
 }
 
+TEST_F(ControlTest, PreferencesThatCannotBeReadAreTheDefault) {
+  // A folder where the file belongs opens, and then every read of it fails.
+  std::filesystem::create_directories(sandbox_.file("Wayloft/preferences.json"));
+  auto got = call("GET", "/api/preferences");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "{\"theme\":\"system\"}\n");
+}
+
 TEST_F(ControlTest, SlowHeaderIsCutAfterFiveSeconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
