@@ -88,9 +88,10 @@ TEST_F(TunnelsTest, RegistryLimitsAndMessages) {
   auto restartRunning = api("POST", "/api/restart?id=" + first);
   EXPECT_EQ(restartRunning.body, "Stop the tunnel before restarting\n");
 
-  for (int port = 40001; port <= 40006; ++port) ASSERT_FALSE(startTunnel("http://127.0.0.1:" + std::to_string(port)).empty());
+  // Targets below the ephemeral port range (32768 and up), where the control server's port lies.
+  for (int port = 20001; port <= 20006; ++port) ASSERT_FALSE(startTunnel("http://127.0.0.1:" + std::to_string(port)).empty());
   EXPECT_EQ(state()["tunnels"].size(), 8u);
-  auto ninth = api("POST", "/api/start", {{"target", "http://127.0.0.1:40007"}});
+  auto ninth = api("POST", "/api/start", {{"target", "http://127.0.0.1:20007"}});
   EXPECT_EQ(ninth.body, "Stop a tunnel before starting another (maximum 8)\n");
 
   api("POST", "/api/stop?id=" + first);
@@ -141,7 +142,7 @@ TEST_F(TunnelsTest, ConnectorEndings) {
       // then meets a closed pipe.
       {"line over 1 MiB", {{"longLineBytes", 2 << 20}}, "Failed", "signal: broken pipe"},
   };
-  int port = 41000;
+  int port = 21000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setKnobs(c.knobs);
@@ -175,7 +176,7 @@ TEST_F(TunnelsTest, LogsAreRedactedAndBounded) {
   EXPECT_FALSE(sawToken);
 
   setKnobs({{"lines", json::array({"secret " + token + " end"})}, {"noRegister", true}});
-  std::string other = startTunnel("http://127.0.0.1:42001");
+  std::string other = startTunnel("http://127.0.0.1:22001");
   ASSERT_TRUE(waitFor([&] { return hasLine(other, "secret [redacted-token] end"); }));
 }
 
@@ -279,17 +280,22 @@ TEST_F(TunnelsTest, LogLinesAreValidTextOfBoundedSize) {
   std::string id = startTunnel(origin_.url());
   ASSERT_FALSE(id.empty());
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
-  ASSERT_TRUE(waitFor([&] { return tunnel(id)["logs"].size() >= 5; })) << tunnel(id).dump();
-  auto res = api("GET", "/api/state");
-  ASSERT_EQ(res.status, 200);
-  EXPECT_LT(res.body.size(), 64u * 1024);
+  http::ClientResponse res;
   std::vector<std::string> logs;
-  for (const auto& l : json::parse(res.body)["tunnels"][0]["logs"]) logs.push_back(l);
   auto has = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line) != logs.end(); };
+  // The last line printed is the two replacement characters.
+  ASSERT_TRUE(waitFor([&] {
+    res = api("GET", "/api/state");
+    if (res.status != 200) return false;
+    json parsed = json::parse(res.body);  // kept: a range over a part of a temporary would dangle
+    logs.clear();
+    for (const auto& l : parsed["tunnels"][0]["logs"]) logs.push_back(l);
+    return has(r + r);
+  })) << res.status << " " << res.body.substr(0, 2000);
+  EXPECT_LT(res.body.size(), 64u * 1024);
   EXPECT_TRUE(has(r + "A"));
   EXPECT_TRUE(has("A" + r));
   EXPECT_TRUE(has(r + r + r));
-  EXPECT_TRUE(has(r + r));
   // Cut to 4096 bytes with the ellipsis, before the character that would have been split.
   EXPECT_TRUE(has(std::string(4092, 'y') + "\xE2\x80\xA6"));
 }

@@ -208,14 +208,15 @@ TEST(Process, SignalFromAnotherThreadWhileWaiting) {
   });
   // wait() must not hold the process's lock while blocked, or this signal would never be sent:
   // send it once the waiting thread sleeps in the kernel.
-  ASSERT_TRUE(test::waitFor([&] {
+  bool sleeping = test::waitFor([&] {
     if (waiterTid == 0) return false;
     std::string stat = test::readFile("/proc/self/task/" + std::to_string(waiterTid.load()) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-  }));
+  });
   p->signal(SIGTERM);
-  waiter.join();
+  waiter.join();  // also when the waiter never slept: the signal ends its wait either way
+  EXPECT_TRUE(sleeping);
   EXPECT_EQ(st.describe(), "signal: terminated");
 }
 
