@@ -261,10 +261,13 @@ TEST(RunCaptured, KillsAHangingProgramAtTheLimit) {
     std::string name;
     std::string script;
   };
+  test::Sandbox box;
+  const std::string pidFile = box.file("grandchild");
   const Case cases[] = {
       {"the program itself hangs", "echo started; exec sleep 30"},
-      // The shell is killed but its sleeping child keeps the pipe's writing end open.
-      {"a grandchild keeps the pipe open", "echo started; sleep 30; echo never"},
+      // The shell is killed but its sleeping child keeps the pipe's writing end open (and is
+      // ended by the test afterwards).
+      {"a grandchild keeps the pipe open", "echo started; sleep 30 & echo $! >" + pidFile + "; wait; echo never"},
   };
   for (const auto& c : cases) {
     auto before = std::chrono::steady_clock::now();
@@ -277,6 +280,9 @@ TEST(RunCaptured, KillsAHangingProgramAtTheLimit) {
     EXPECT_GE(took, 300ms) << c.name;
     EXPECT_LT(took, 2s) << c.name;
   }
+  std::string grandchild = test::readFile(pidFile);
+  ASSERT_FALSE(grandchild.empty());
+  ::kill(std::stoi(grandchild), SIGKILL);
 }
 
 TEST(RunCaptured, DoesNotWaitForAGrandchildAfterTheProgramEnds) {
