@@ -162,16 +162,18 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
 
 void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secrets, ConnectorRun& run) {
   std::shared_ptr<Process> cmd;
+  bool quick = false;
   {
     std::lock_guard lock(mu_);
     cmd = t->cmd;
+    quick = !t->remote;
   }
   LineReader reader(cmd->outputFd(), kMaxLogLine);
   while (auto line = reader.next()) {
     // Secrets are redacted in the whole line, before it is cut; invalid UTF-8 becomes U+FFFD so
     // the line can always be sent as JSON.
     std::string clean = validUTF8(redactCloudSecrets(*line, secrets));
-    std::string url = t->remote ? std::string() : findPublicURL(clean);
+    std::string url = quick ? findPublicURL(clean) : std::string();
     bool registered = clean.find("Registered tunnel connection") != std::string::npos;
     std::string shown = cutToBytes(std::move(clean), kMaxShownLine);
     std::lock_guard lock(mu_);
