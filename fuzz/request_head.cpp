@@ -1,7 +1,7 @@
 // A visitor's bytes as a server connection reads them: the request head through Beast's parser
-// set up as every connection sets it up, then what the handlers look at (target, fields, framing)
-// and the body read under a limit, chunked or not. The bytes arrive in pieces, as from a socket;
-// the first input byte sets their size.
+// set up and fed (putSafely) as every connection does it, the server's framing checks, then what
+// the handlers look at (target, fields) and the body read under a limit, chunked or not. The
+// bytes arrive in pieces, as from a socket; the first input byte sets their size.
 #include <algorithm>
 #include <cstring>
 
@@ -21,22 +21,19 @@ using boost::system::error_code;
 
 constexpr std::size_t kBodyLimit = 16384;
 
-// Feeds the parser like a read loop: what is buffered first, then one more piece at a time,
-// then the end of the stream. Returns the parser's error, or none once `done` holds.
+// Feeds the parser as the server's read loop does: what is buffered first, then one more piece
+// at a time, until the bytes end. Returns the parser's error, or none once `done` holds.
 template <class Parser, class Done>
 error_code feed(Parser& p, boost::beast::flat_buffer& buf, std::string_view& rest, std::size_t piece, Done done) {
   error_code ec;
   for (;;) {
     if (buf.size() > 0) {
-      buf.consume(p.put(buf.data(), ec));
+      buf.consume(wl::http::putSafely(p, buf.data(), ec));
       if (done()) return {};
       if (ec && ec != bhttp::error::need_more) return ec;
       ec = {};
     }
-    if (rest.empty()) {
-      p.put_eof(ec);
-      return ec ? ec : make_error_code(bhttp::error::end_of_stream);
-    }
+    if (rest.empty()) return make_error_code(p.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream);
     auto n = std::min(piece, rest.size());
     auto room = buf.prepare(n);
     std::memcpy(room.data(), rest.data(), n);
@@ -64,7 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ec = feed(p, buf, rest, piece, [&] { return p.is_header_done(); });
     if (ec) return 0;
 
+    // Refused heads are answered and the connection closes.
+    if (http::framingFault(p.get().base())) return 0;
+
     const auto& head = p.get();
+    // What the server accepts, the parser frames as the visitor meant: one Host on HTTP/1.1, and
+    // a Transfer-Encoding always read as chunked, so that no body byte is taken for a request.
+    std::size_t hosts = 0;
+    bool coded = false;
+    for (const auto& f : head) {
+      hosts += f.name() == bhttp::field::host;
+      coded = coded || f.name() == bhttp::field::transfer_encoding;
+    }
+    if (head.version() >= 11) check(hosts == 1, "an accepted HTTP/1.1 request has exactly one Host");
+    else check(hosts <= 1, "an accepted request has at most one Host");
+    if (coded) check(p.chunked(), "an accepted Transfer-Encoding is read as chunked");
     std::string_view target = head.target();
     check(!target.empty(), "a parsed request has a target");
     auto q = target.find('?');
