@@ -6,7 +6,8 @@
 // a request of its own, fetched at once only when the page names it up front.
 
 import { $, el, setHidden, drawIcons, showError } from './js/dom.js';
-import { POLL_MS, HEALTH_MS, CAPACITY, poll, afterFirstRender } from './js/page.js';
+import { POLL_MS, HEALTH_MS, CAPACITY, poll } from './js/page.js';
+import { afterFirstRender } from './js/format.js';
 import { api } from './js/api.js';
 import { tileTemplate } from './js/tile.js';
 import { showPage, watchMotion } from './js/poll.js';

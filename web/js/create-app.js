@@ -1,7 +1,8 @@
 // New-connection drawer, Application tab: the local apps found listening, and the local URL.
 
 import { $, setText, el, setIcon } from './dom.js';
-import { page, fmt } from './page.js';
+import { page } from './page.js';
+import { fmt } from './format.js';
 import { api } from './api.js';
 
 function appIcon(process) {

@@ -2,7 +2,8 @@
 // picker. The two tabs keep separate selections: moving between them drops the draft.
 
 import { $, setText, setHidden, setDisabled, el, setIcon } from './dom.js';
-import { page, fmt, formatSize } from './page.js';
+import { page } from './page.js';
+import { fmt, formatSize } from './format.js';
 import { api } from './api.js';
 
 let onPicked = () => {};

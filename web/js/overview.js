@@ -2,7 +2,8 @@
 // empty state shown instead while there is no tunnel.
 
 import { $, setText, setAttr, setHidden } from './dom.js';
-import { WINDOW_MS, BUCKET_MS, CAPACITY, page, CONNECTING, lastSample, ratesOf, afterFirstRender, fmt, fmtRate } from './page.js';
+import { WINDOW_MS, BUCKET_MS, CAPACITY, page, CONNECTING, lastSample, ratesOf } from './page.js';
+import { afterFirstRender, fmt, fmtRate } from './format.js';
 import { api } from './api.js';
 import { resetPalette, setChart, chartLabel } from './charts.js';
 

@@ -1,7 +1,8 @@
 // The state poll: every answer of /api/state is applied to the whole page.
 
 import { $, setText, setAttr, setHidden } from './dom.js';
-import { page, refresh, ENDED, loadFormatters, runDeferred } from './page.js';
+import { page, refresh, ENDED } from './page.js';
+import { loadFormatters, runDeferred } from './format.js';
 import { hasToken, api, word, pageReady } from './api.js';
 import { forgetChart } from './charts.js';
 import { Tile } from './tile.js';

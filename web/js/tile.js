@@ -1,7 +1,8 @@
 // Tunnel tile: one per tunnel, with its actions, traffic, logs and authentication form.
 
 import { $, setText, setAttr, setHidden, setDisabled, el, regainFocus, sleep, setupTabs, markSelected, setIcon, showError } from './dom.js';
-import { refresh, poll, ENDED, kindOf, KIND_NAMES, webURL, lastSample, ratesOf, fmt, formatSize } from './page.js';
+import { refresh, poll, ENDED, kindOf, KIND_NAMES, webURL, lastSample, ratesOf } from './page.js';
+import { fmt, formatSize } from './format.js';
 import { api, q, word } from './api.js';
 import { setChart, chartLabel } from './charts.js';
 
