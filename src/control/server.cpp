@@ -42,7 +42,8 @@ Response emptyOK() {
 
 Response jsonOK(const ordered_json& value) {
   Response r;
-  r.body = value.dump() + "\n";
+  // One string that is not UTF-8 must not turn the whole answer into an error.
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return r;
 }
 

@@ -365,6 +365,14 @@ TEST(ControlDescriptors, ManyIdleConnectionsLeaveTheDashboardReachable) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+TEST_F(ControlTest, PreferencesThatCannotBeReadAreTheDefault) {
+  // A folder where the file belongs opens, and then every read of it fails.
+  std::filesystem::create_directories(sandbox_.file("Wayloft/preferences.json"));
+  auto got = call("GET", "/api/preferences");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "{\"theme\":\"system\"}\n");
+}
+
 TEST(ProcessEntry, CommandLine) {
   struct Case {
     std::vector<std::string> args;
