@@ -395,6 +395,16 @@ std::optional<ScreenAttachment> ScreenRoom::attachment(const std::string& fileID
   return std::nullopt;
 }
 
+// ---- media ----
+
+void ScreenRoom::setMediaState(const std::string& memberID, const std::string& connection) {
+  std::lock_guard lock(mu_);
+  ScreenMember* m = findLocked(memberID);
+  if (m == nullptr || closed_) return;
+  m->hasMedia = !connection.empty();
+  m->connection = connection;
+}
+
 // ---- timers ----
 
 void ScreenRoom::expireNow() {

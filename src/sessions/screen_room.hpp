@@ -167,6 +167,9 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   Reply commitUpload(const std::string& memberID, const std::string& name, const std::string& path, std::int64_t size,
                      const std::string& fileID);
   std::optional<ScreenAttachment> attachment(const std::string& fileID) const;
+  // The media layer reports a member's connection state ("new" … "closed"; empty when it has
+  // none); the timers, the summary and the snapshot follow it.
+  void setMediaState(const std::string& memberID, const std::string& connection);
   // Applies the member timers once (the ticker calls this every `tick`).
   void expireNow();
 
