@@ -95,7 +95,8 @@ TEST_F(RoomFixture, ModerationAndPresenting) {
 
   // Back to the host: every flag cleared.
   ASSERT_EQ(act(host(), {{"action", "present"}, {"member", "host"}}).status, 200);
-  for (const auto& m : state(host())["members"]) {
+  json members = state(host())["members"];
+  for (const auto& m : members) {
     EXPECT_EQ(m["presenting"], false);
     EXPECT_EQ(m["paused"], false);
   }
