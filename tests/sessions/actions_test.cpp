@@ -168,11 +168,18 @@ TEST_F(RoomFixture, HostLeaveEndsTheSessionAndGuestLeaveDoesNot) {
   EXPECT_FALSE(room_->authenticate(b.token).has_value());
 }
 
-TEST_F(RoomFixture, EndClosesThenCallsBack) {
+TEST_F(RoomFixture, EndClosesThenCallsBackOnce) {
   std::atomic<bool> closedFirst{false};
-  room_->setOnEnd([&] { closedFirst = room_->closed(); });
+  std::atomic<int> calls{0};
+  room_->setOnEnd([&] {
+    closedFirst = room_->closed();
+    ++calls;
+  });
   ASSERT_EQ(act(host(), {{"action", "end"}}).status, 200);
   EXPECT_TRUE(test::waitFor([&] { return closedFirst.load(); }));
+  // A room closed already (its tunnel stopped, or it ended) has nothing left to stop.
+  room_->end();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(RoomFixture, RevokeGuestsRemovesEveryGuest) {
