@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "sharing/shared_file.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
@@ -91,6 +92,7 @@ Status Manager::persistWithAuthLocked(const std::string& id, const AuthConfig* r
                       : t->gateway                               ? t->gateway->authSnapshot()
                                                                  : AuthConfig{};
     ordered_json entry = ordered_json::object();
+    if (t->share) entry["share"] = sharing::savedShare(*t->share);
     if (t->remote) entry["remote"] = *t->remote;
     entry["id"] = t->id;
     entry["name"] = t->name;
@@ -163,14 +165,20 @@ Status restoreProfiles(Manager& m) {
         if (cfg.view.enabled && (!cfg.view.hasPassword || trim(cfg.view.username).empty()))
           return fail("Saved authentication is incomplete");
         auto t = std::make_shared<Tunnel>();
+        std::optional<RemoteTunnel> saved;
         if (remote) {
           RemoteTunnel r{text(*remote, "id"), text(*remote, "accountId"), text(*remote, "zoneId"),
                          text(*remote, "hostname"), text(*remote, "dnsId")};
           if (!matchesTunnelID(r.id) || !matchesCloudID(r.accountId) || !matchesCloudID(r.zoneId) ||
               !validHostname(r.hostname) || (!r.dnsId.empty() && !matchesCloudID(r.dnsId)))
             return fail("Invalid saved domain tunnel");
-          t->url = "https://" + r.hostname;
-          t->remote = std::move(r);
+          saved = std::move(r);
+        }
+        if (auto share = sharing::restoreFileShare(e.value("share", json())); !share) return share.takeError();
+        else if (*share) t->share = std::make_shared<sharing::FileShare>(std::move(**share));
+        if (saved) {
+          t->url = t->publicURL("https://" + saved->hostname);
+          t->remote = std::move(saved);
         }
         t->id = id;
         t->name = name;

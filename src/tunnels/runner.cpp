@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "sharing/file_server.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
@@ -46,7 +47,7 @@ Status Manager::checkRunningLocked(const std::string& target, bool localApp) con
 }
 
 Status Manager::startWithSources(const std::string& rawURL, const std::string& rawName, const std::string& existingID,
-                                 const AuthConfig& givenAuth) {
+                                 const AuthConfig& givenAuth, std::shared_ptr<sharing::FileShare> share) {
   std::string name = trim(rawName);
   if (codePointCount(name) > kMaxNameLength) return fail("Tunnel name must be 80 characters or fewer");
   auto target = validateTarget(rawURL);
@@ -60,7 +61,9 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   binary_ = binary;
   if (binary.empty()) return fail("Install the Cloudflare connector from System readiness, then try again");
 
-  if (auto limits = checkRunningLocked(*target, true); !limits) return limits.takeError();
+  if (!existingID.empty())
+    if (auto old = findLocked(existingID)) share = old->share;
+  if (auto limits = checkRunningLocked(*target, !share); !limits) return limits.takeError();
 
   auto newID = randomID(8);
   if (!newID) return newID.takeError();
@@ -85,13 +88,34 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   t->status = status::kConnecting;
   t->remote = remote;
   t->auth = auth.view;
+  t->share = share;
+
+  // A share is served by its own file server, which becomes the tunnel's origin.
+  if (share) {
+    auto server = sharing::FileServer::start(io_, *share);
+    if (!server) return server.takeError();
+    t->fileServer = *server;
+    t->target = "http://" + t->fileServer->address();
+  }
+  auto closeSources = [&] {
+    if (t->fileServer) t->fileServer->close();
+  };
 
   auto metrics = reserveMetricsAddress();
-  if (!metrics) return metrics.takeError();
-  auto gateway = Gateway::create(io_, *target, auth);
-  if (!gateway) return gateway.takeError();
+  if (!metrics) {
+    closeSources();
+    return metrics.takeError();
+  }
+  auto gateway = Gateway::create(io_, t->target, auth);
+  if (!gateway) {
+    closeSources();
+    return gateway.takeError();
+  }
   t->gateway = *gateway;
-  auto closeGateway = [&] { t->gateway->close(); };
+  auto closeGateway = [&] {
+    t->gateway->close();
+    closeSources();
+  };
 
   ProcessOptions opts;
   std::string connectorToken;
@@ -112,7 +136,7 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
       closeGateway();
       return configured;
     }
-    t->url = "https://" + remote->hostname;
+    t->url = t->publicURL("https://" + remote->hostname);
     opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", *metrics, "run"};
     opts.environment = connectorEnvironment(connectorToken);
   } else {
@@ -162,7 +186,7 @@ void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secre
     std::string clean = redactCloudSecrets(*line, secrets);
     std::lock_guard lock(mu_);
     if (!t->remote) {
-      if (std::string url = findPublicURL(clean); !url.empty()) t->url = url;
+      if (std::string url = findPublicURL(clean); !url.empty()) t->url = t->publicURL(url);
     }
     if (clean.find("Registered tunnel connection") != std::string::npos && t->status != status::kStopping)
       t->status = status::kConnected;
@@ -171,6 +195,7 @@ void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secre
   cmd->closeOutput();
   ExitStatus exit = cmd->wait();
   if (t->gateway) t->gateway->close();
+  if (t->fileServer) t->fileServer->close();
   {
     std::lock_guard lock(mu_);
     if (t->status == status::kStopping || exit.success()) {

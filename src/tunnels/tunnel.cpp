@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sharing/file_server.hpp"
+#include "sharing/shared_file.hpp"
+
 namespace wl::tunnels {
 
 void DoneSignal::set() {
@@ -32,6 +35,12 @@ void Tunnel::appendLog(std::string line) {
   while (logs.size() > kMaxLogLines) logs.pop_front();
 }
 
+std::string Tunnel::publicURL(std::string base) const {
+  if (!share) return base;
+  if (base.ends_with("/")) base.pop_back();
+  return base + "/s/" + share->secret + "/";
+}
+
 void to_json(nlohmann::ordered_json& j, const Sample& s) {
   j = nlohmann::ordered_json{{"time", s.time}, {"requests", s.requests}, {"errors", s.errors}, {"concurrent", s.concurrent}};
 }
@@ -43,6 +52,7 @@ void to_json(nlohmann::ordered_json& j, const RemoteTunnel& r) {
 
 void to_json(nlohmann::ordered_json& j, const Tunnel& t) {
   j = nlohmann::ordered_json::object();
+  if (t.share) j["share"] = *t.share;
   if (t.remote) j["remote"] = *t.remote;
   j["auth"] = t.auth;
   j["activeVisitors"] = t.activeVisitors;

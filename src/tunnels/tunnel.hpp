@@ -20,6 +20,11 @@ namespace wl {
 class Process;
 }
 
+namespace wl::sharing {
+struct FileShare;
+class FileServer;
+}  // namespace wl::sharing
+
 namespace wl::tunnels {
 
 class Gateway;
@@ -72,6 +77,8 @@ class DoneSignal {
 struct Tunnel {
   // Fields sent to the dashboard, in their JSON order (file shares, videos and sessions add
   // theirs in front of `remote`).
+  std::shared_ptr<sharing::FileShare> share;  // file shares and video collections; never changes
+  std::shared_ptr<sharing::FileServer> fileServer;  // of the current or last run
   std::optional<RemoteTunnel> remote;
   AuthView auth;
   int activeVisitors = 0;
@@ -91,6 +98,8 @@ struct Tunnel {
 
   bool running() const { return cmd != nullptr; }
   bool isDomain() const { return remote.has_value(); }
+  // The public address from a base URL: a share's is under "/s/" + its secret + "/".
+  std::string publicURL(std::string base) const;
 
   void appendLog(std::string line);
 };
