@@ -29,9 +29,11 @@ namespace {
 
 constexpr std::size_t kCreateLimit = 16384;
 
+// Folder entries are names from the file system, which need not be UTF-8: such bytes are sent as
+// U+FFFD rather than failing the whole answer.
 Response json(const ordered_json& value) {
   Response r;
-  r.body = value.dump() + "\n";
+  r.body = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   return r;
 }
 

@@ -48,26 +48,6 @@ class FilesTest : public test::TunnelFixture {
     return list.size() > before ? list.back() : json();
   }
 
-  // The fake connector's record of the run whose public URL the share's address extends.
-  json recordOf(const std::string& id) {
-    json record;
-    waitFor([&] {
-      std::string url = tunnel(id)["url"].get<std::string>();
-      if (url.empty()) return false;
-      for (const auto& e : fs::directory_iterator(box_.file("fake"))) {
-        if (e.path().extension() != ".json" || e.path().filename() == "knobs.json") continue;
-        auto r = json::parse(test::readFile(e.path().string()), nullptr, false);
-        std::string base = r.is_discarded() ? "" : r.value("url", "");
-        if (!base.empty() && url.starts_with(base + "/s/")) {
-          record = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return record;
-  }
-
   // The share's path prefix from its public URL ("https://…/s/<secret>/").
   std::string prefixOf(const std::string& id) {
     std::string url;
@@ -106,7 +86,7 @@ TEST_F(FilesTest, StageCreateAndDownloadThroughTheTunnel) {
   EXPECT_TRUE(tunnel(id)["url"].get<std::string>().ends_with(".trycloudflare.com" + prefix));
 
   // A visitor through the edge and the gateway.
-  json record = recordOf(id);
+  json record = connectorRecord(id);
   ASSERT_FALSE(record.is_null());
   auto page = visit(record, prefix);
   EXPECT_EQ(page.status, 200);
@@ -291,7 +271,7 @@ TEST_F(SavedSharesTest, ShareSurvivesARestartAndIsCheckedAtItsStart) {
   ASSERT_EQ(api("POST", "/api/restart?id=" + id).body, "{}");
   ASSERT_TRUE(waitStatus(id, "Connected"));
   EXPECT_EQ(prefixOf(id), prefix) << "the secret is kept";
-  json record = recordOf(id);
+  json record = connectorRecord(id);
   EXPECT_EQ(visit(record, prefix + "file/" + draft["files"][0]["id"].get<std::string>()).body, "kept");
   api("POST", "/api/stop?id=" + id);
   ASSERT_TRUE(waitStatus(id, "Stopped"));

@@ -64,6 +64,13 @@ TEST(SharedFile, TypesAndThumbnailRule) {
       {"README", 10, "application/octet-stream", false},
       {"notes.txt", 10, "text/plain", false},
   };
+  // A name that is not UTF-8 is shown with U+FFFD for each stray byte; the path keeps its bytes.
+  std::string latin1 = box.write("caf\xE9 \xC0\xAF.txt", "x");
+  auto odd = inspectSharedFile(latin1);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->name, "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ(odd->path, fs::canonical(latin1).string());
+  EXPECT_NO_THROW(ordered_json(*odd).dump());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = box.file(c.name);
