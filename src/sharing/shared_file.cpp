@@ -15,6 +15,7 @@
 #include "core/mime.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 
 namespace wl::sharing {
 
@@ -28,34 +29,6 @@ std::string lastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// File names are bytes on Linux; the name shown and sent in JSON must be UTF-8, so each byte of an
-// invalid sequence becomes U+FFFD (the path keeps the real bytes).
-std::string displayName(std::string_view raw) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= raw.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
-      static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(raw.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::int64_t mtimeNS(const struct ::stat& st) {
@@ -161,7 +134,9 @@ Result<SharedFile> inspectSharedFile(const std::string& path) {
   auto id = randomID(16);
   if (!id) return id.takeError();
   f.id = *id;
-  f.name = displayName(lastElement(real));
+  // File names are bytes on Linux; the name shown and sent in JSON must be UTF-8 (the path keeps
+  // the real bytes).
+  f.name = validUTF8(lastElement(real));
   auto dot = f.name.find_last_of('.');
   f.type = dot == std::string::npos ? "application/octet-stream" : mediaTypeFor(f.name.substr(dot));
   if (auto semi = f.type.find(';'); semi != std::string::npos) f.type.resize(semi);
