@@ -67,7 +67,7 @@ TEST_F(RunnerTest, StartWhoseSaveFailsLeavesTheListAsItWas) {
   store_->failSave(5);
   auto s = manager_->startConfigured("http://127.0.0.1:43001", "first", AuthConfig{});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: Secret Service error 5");
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: Secret Service error 5");
   EXPECT_TRUE(manager_->tunnelsSnapshot().empty());
   // No phantom entry counts toward the 8: eight starts still succeed once saves do.
   store_->failSave(std::nullopt);
@@ -92,6 +92,8 @@ TEST_F(RunnerTest, EndOfTheManagerEndsEveryRun) {
   // run's threads, so none of them can touch the Manager afterwards.
   setKnobs({{"ignoreSigint", true}});
   ASSERT_TRUE(manager_->startConfigured("http://127.0.0.1:43101", "", AuthConfig{}));
+  // The knobs are read when a connector starts: change them only once the first one runs.
+  ASSERT_TRUE(waitFor([&] { return statusOf(manager_->tunnelsSnapshot()[0]->id) == status::kConnected; }));
   setKnobs(json::object());
   ASSERT_TRUE(manager_->startConfigured("http://127.0.0.1:43102", "", AuthConfig{}));
   ASSERT_TRUE(waitFor([&] { return connectorPids().size() == 2; }));
