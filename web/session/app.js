@@ -376,15 +376,23 @@ async function leaveSession() {
 }
 
 // Closing the tab or navigating away leaves the session (for the host: ends it for everyone).
-// A reload is neither: the token stays in this tab's storage and the reloaded page goes on.
-let reloading = false;
+// A reload should not: the token stays in this tab's storage and the reloaded page goes on. The
+// page cannot tell a reload from a close once it is unloading, so it notes the reloads it can
+// see coming: those started by script (the Navigation API's navigate event) and the reload keys.
+// A reload from the browser's own button still counts as leaving.
+let reloadingUntil = 0;
+const RELOAD_GRACE_MS = 10000;
 if (window.navigation) {
   window.navigation.addEventListener('navigate', (e) => {
-    if (e.navigationType === 'reload') reloading = true;
+    if (e.navigationType === 'reload') reloadingUntil = Date.now() + RELOAD_GRACE_MS;
   });
 }
+window.addEventListener('keydown', (e) => {
+  const key = e.key.toLowerCase();
+  if (key === 'f5' || ((e.ctrlKey || e.metaKey) && key === 'r')) reloadingUntil = Date.now() + RELOAD_GRACE_MS;
+}, true);
 window.addEventListener('pagehide', (e) => {
-  if (e.persisted || reloading || !token || page.ended) return;
+  if (e.persisted || Date.now() < reloadingUntil || !token || page.ended) return;
   try {
     fetch('action', {
       method: 'POST',
@@ -638,7 +646,8 @@ async function sendChat() {
   setDisabled($('send-button'), true);
   try {
     await action('chat', { text });
-    field.value = '';
+    // Only what was sent is cleared: text typed meanwhile stays for the next message.
+    if (field.value === text) field.value = '';
     clearError();
   } catch (err) {
     showError(err.message);
