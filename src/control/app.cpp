@@ -17,6 +17,7 @@
 
 #include "control/server.hpp"
 #include "core/random.hpp"
+#include "sessions/screen_room.hpp"
 #include "http/simple_server.hpp"
 #include "tunnels/manager.hpp"
 #include "tunnels/persistence.hpp"
@@ -117,6 +118,10 @@ int runMain(int argc, char** argv) {
   if (auto code = parseArgs(argc, argv, opts)) return *code;
   if (!opts.headless)
     std::fprintf(stderr, "This build has no native window; serving the dashboard as in -headless mode.\n");
+
+  // Session folders of an earlier run that ended without closing its rooms (a crash) hold
+  // guests' files; they go before anything else starts.
+  sessions::removeStaleRoomFolders();
 
   http::IoRuntime io;
   tunnels::Manager manager(io.context());
