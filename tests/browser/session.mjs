@@ -3,8 +3,8 @@
 // Cloudflare's edge for the browser, the fake connector's edge and the gateway, as visitors reach
 // a session. CTest runs this file with WAYLOFT_BINARY and WAYLOFT_TEST_BINARY_DIR set.
 //
-// Until the program serves session rooms (or with WAYLOFT_BROWSER_BACKEND=mock) the same tests
-// run against the stand-in room of session-mock.mjs behind the same front.
+// For work on the page alone, WAYLOFT_BROWSER_BACKEND=mock runs the same tests against the
+// stand-in room of session-mock.mjs behind the same front.
 
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -116,37 +116,42 @@ async function launchBrowser(frontPort) {
   };
 }
 
-// One running session: the real program with a quick screen session, or the stand-in room.
-async function openSession() {
-  if (!forceMock) {
-    const backend = await startWayloft();
+// One running session: the real program with a quick screen session (guests reach it through the
+// fake connector's edge and the gateway), or the stand-in room.
+async function openProgramSession() {
+  const backend = await startWayloft();
+  let front;
+  try {
     const created = await backend.api('screen/create', { name: 'Design review', mode: 'quick', quality: '720', auth: { enabled: false } });
-    if (created.status !== 404) {
-      assert.equal(created.status, 200, `screen/create: ${created.text}`);
-      const tunnel = await until(async () => {
-        const state = (await backend.api('state')).json();
-        const t = (state.tunnels || []).find((x) => x.screen);
-        return t && t.url && t.status === 'Connected' ? t : null;
-      }, 'the session tunnel to connect', 30000);
-      const opened = await backend.api(`screen/open?id=${encodeURIComponent(tunnel.id)}`, {});
-      assert.equal(opened.status, 200, `screen/open: ${opened.text}`);
-      const record = () => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(r.url.replace(/\/$/, '')));
-      await until(record, 'the fake connector record');
-      const front = await startFront(() => ({ port: record().edgePort }));
-      return {
-        kind: 'program',
-        hostURL: opened.json().url,
-        guestURL: tunnel.url,
-        front,
-        tunnelStatus: async () => ((await backend.api('state')).json().tunnels || []).find((x) => x.id === tunnel.id)?.status,
-        close: async () => {
-          await front.close();
-          await backend.cleanup();
-        },
-      };
-    }
+    assert.equal(created.status, 200, `screen/create: ${created.text}`);
+    const tunnel = await until(async () => {
+      const t = ((await backend.api('state')).json().tunnels || []).find((x) => x.screen);
+      return t && t.url && t.status === 'Connected' ? t : null;
+    }, 'the session tunnel to connect', 30000);
+    const opened = await backend.api(`screen/open?id=${encodeURIComponent(tunnel.id)}`, {});
+    assert.equal(opened.status, 200, `screen/open: ${opened.text}`);
+    const record = () => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(r.url.replace(/\/$/, '')));
+    await until(record, 'the fake connector record');
+    front = await startFront(() => ({ port: record().edgePort }));
+    return {
+      kind: 'program',
+      hostURL: opened.json().url,
+      guestURL: tunnel.url,
+      front,
+      tunnelStatus: async () => ((await backend.api('state')).json().tunnels || []).find((x) => x.id === tunnel.id)?.status,
+      close: async () => {
+        await front.close();
+        await backend.cleanup();
+      },
+    };
+  } catch (err) {
+    await front?.close();
     await backend.cleanup();
+    throw err;
   }
+}
+
+async function openMockSession() {
   const mock = await startSessionMock({ title: 'Design review', quality: '720', timers: { approvedMs: 8000, tickMs: 500 } });
   const guestURL = `https://amber-river-cedar-delta.${PUBLIC_DOMAIN}${mock.prefix}`;
   mock.setInvitation(guestURL);
@@ -163,6 +168,8 @@ async function openSession() {
     },
   };
 }
+
+const openSession = () => (forceMock ? openMockSession() : openProgramSession());
 
 describe('session page', { skip: skip || false }, () => {
   let session;

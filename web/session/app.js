@@ -636,25 +636,28 @@ function renderChat() {
   if (page.tab !== 'chat') setHidden($('chat-unread'), false);
 }
 
-async function sendChat() {
+// Messages go out one after another, in the order they were written: two requests in flight at
+// once could reach the room in either order, and the throttle would then refuse the first.
+let chatQueue = Promise.resolve();
+function sendChat() {
   const field = $('chat-text');
   const text = field.value;
   if (!text.trim()) {
     field.focus();
     return;
   }
-  setDisabled($('send-button'), true);
-  try {
-    await action('chat', { text });
-    // Only what was sent is cleared: text typed meanwhile stays for the next message.
-    if (field.value === text) field.value = '';
-    clearError();
-  } catch (err) {
-    showError(err.message);
-  } finally {
-    setDisabled($('send-button'), false);
-    poll();
-  }
+  chatQueue = chatQueue.then(async () => {
+    try {
+      await action('chat', { text });
+      // Only what was sent is cleared: text typed meanwhile stays for the next message.
+      if (field.value === text) field.value = '';
+      clearError();
+    } catch (err) {
+      showError(err.message);
+    } finally {
+      poll();
+    }
+  });
 }
 
 $('chat-form').addEventListener('submit', (e) => {
