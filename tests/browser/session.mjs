@@ -41,7 +41,12 @@ async function until(check, what, timeout = 15000) {
 }
 const text = (locator) => locator.textContent().then((t) => (t || '').trim());
 async function hasText(locator, expected, what, timeout) {
-  await until(async () => (await text(locator)) === expected, `${what} to read "${expected}"`, timeout);
+  let seen;
+  try {
+    await until(async () => (seen = await text(locator)) === expected, `${what} to read "${expected}"`, timeout);
+  } catch (err) {
+    throw new Error(`${err.message}; it reads "${seen}"`);
+  }
 }
 
 // The browser's side of the edge: HTTPS for *.trycloudflare.com (the browser maps the names to
@@ -171,138 +176,144 @@ async function openMockSession() {
 
 const openSession = () => (forceMock ? openMockSession() : openProgramSession());
 
-describe('session page', { skip: skip || false }, () => {
-  let session;
-  let browser;
-  let host;
-  const pages = [];
-  const consoleErrors = [];
+const row = (page, name) => page.locator('#people .person').filter({ has: page.locator('.person-name', { hasText: name }) });
+const inSession = (page) => page.locator('#session').waitFor();
+// After the end, a guest's polls fail: refused by the closed room, or unanswered once the tunnel is
+// gone (the page then retries for a minute before it gives up).
+const noticedEnd = async (page) => (await text(page.locator('#lobby-message'))) === 'Your session has ended.' || (await text(page.locator('#connection-text'))) === 'Connection interrupted · retrying…';
+const storedToken = (page) => page.evaluate(() => sessionStorage.getItem('wayloft-session:' + location.pathname));
 
-  async function newPage() {
-    const page = await browser.context.newPage();
-    consoleErrors.push(watchConsole(page));
-    pages.push(page);
+// One session and one browser for a group of tests, with the steps they share. `host` is the
+// host's page once a test has opened it.
+function sessionFixture() {
+  const f = { session: null, browser: null, host: null, consoleErrors: [] };
+  before(async () => {
+    f.session = await openSession();
+    f.browser = await launchBrowser(f.session.front.port);
+    await f.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(f.session.hostURL).origin });
+  });
+  after(async () => {
+    await f.browser?.close();
+    await f.session?.close();
+  });
+  f.newPage = async () => {
+    const page = await f.browser.context.newPage();
+    f.consoleErrors.push(watchConsole(page));
     return page;
-  }
-  async function join(name) {
-    const page = await newPage();
-    await page.goto(session.guestURL);
+  };
+  f.openHost = async () => {
+    f.host = await f.newPage();
+    await f.host.goto(f.session.hostURL);
+    await inSession(f.host);
+    return f.host;
+  };
+  f.join = async (name) => {
+    const page = await f.newPage();
+    await page.goto(f.session.guestURL);
     await page.getByLabel('Your name').fill(name);
     await page.getByRole('button', { name: 'Request to join' }).click();
     await page.getByText('Waiting for the host to approve your request…').waitFor();
     return page;
-  }
-  const row = (page, name) => page.locator('#people .person').filter({ has: page.locator('.person-name', { hasText: name }) });
-  const dialog = () => host.getByRole('dialog', { name: 'Request to join' });
-  const inSession = (page) => page.locator('#session').waitFor();
-  const lobbyText = (page) => text(page.locator('#lobby-message'));
-  const storedToken = (page) => page.evaluate(() => sessionStorage.getItem('wayloft-session:' + location.pathname));
-  async function admit(page, name) {
-    await dialog().waitFor();
-    await hasText(host.locator('#approval-text'), `${name} would like to join.`, 'the approval dialog');
-    await host.getByRole('button', { name: 'Admit', exact: true }).click();
+  };
+  f.dialog = () => f.host.getByRole('dialog', { name: 'Request to join' });
+  f.admit = async (page, name) => {
+    await f.dialog().waitFor();
+    await hasText(f.host.locator('#approval-text'), `${name} would like to join.`, 'the approval dialog');
+    await f.host.getByRole('button', { name: 'Admit', exact: true }).click();
     await inSession(page);
-  }
+  };
+  return f;
+}
 
-  before(async () => {
-    session = await openSession();
-    browser = await launchBrowser(session.front.port);
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(session.hostURL).origin });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await session?.close();
-  });
+describe('session page', { skip: skip || false }, () => {
+  const f = sessionFixture();
 
   test('the host URL: token kept for the tab, taken out of the address bar, kept over a reload', async (t) => {
-    t.diagnostic(`against the ${session.kind}`);
-    host = await newPage();
-    await host.goto(session.hostURL);
-    await inSession(host);
-    const bare = session.hostURL.slice(0, session.hostURL.indexOf('#'));
-    assert.equal(host.url(), bare);
-    assert.equal(await storedToken(host), session.hostURL.slice(session.hostURL.indexOf('#') + 1));
-    await until(async () => (await host.title()) === 'Design review · Wayloft', 'the document title');
+    t.diagnostic(`against the ${f.session.kind}`);
+    await f.openHost();
+    const bare = f.session.hostURL.slice(0, f.session.hostURL.indexOf('#'));
+    assert.equal(f.host.url(), bare);
+    assert.equal(await storedToken(f.host), f.session.hostURL.slice(f.session.hostURL.indexOf('#') + 1));
+    await until(async () => (await f.host.title()) === 'Design review · Wayloft', 'the document title');
     // A reload from script, as the page's own reload keys do it; a reload from the browser's button
     // cannot be told from closing the tab and leaves.
-    await host.evaluate(() => location.reload());
-    await host.waitForLoadState();
-    await inSession(host);
-    await hasText(row(host, 'Host (you)').locator('.person-line'), 'Host', 'the host row');
-    await host.getByRole('button', { name: 'End session for everyone' }).waitFor();
-    assert.equal(await host.getByRole('button', { name: 'Copy invitation link' }).isEnabled(), true);
-    await host.getByRole('button', { name: 'Copy invitation link' }).click();
-    await host.getByText('Invitation link copied.').waitFor();
-    assert.equal(await host.evaluate(() => navigator.clipboard.readText()), session.guestURL);
+    await f.host.evaluate(() => location.reload());
+    await f.host.waitForLoadState();
+    await inSession(f.host);
+    await hasText(row(f.host, 'Host (you)').locator('.person-line'), 'Host', 'the host row');
+    await f.host.getByRole('button', { name: 'End session for everyone' }).waitFor();
+    assert.equal(await f.host.getByRole('button', { name: 'Copy invitation link' }).isEnabled(), true);
+    await f.host.getByRole('button', { name: 'Copy invitation link' }).click();
+    await f.host.getByText('Invitation link copied.').waitFor();
+    assert.equal(await f.host.evaluate(() => navigator.clipboard.readText()), f.session.guestURL);
   });
 
   let ada;
   test('a guest asks to join, waits, and the host admits from the dialog by keyboard', async () => {
-    ada = await join('Ada');
+    ada = await f.join('Ada');
     await hasText(ada.locator('#connection-text'), 'Waiting for approval', 'the guest status');
     assert.equal(await ada.locator('#join-form').isVisible(), false);
-    await dialog().waitFor();
-    await hasText(host.locator('#approval-text'), 'Ada would like to join.', 'the approval dialog');
-    assert.equal(await host.evaluate(() => document.activeElement.id), 'approval-admit');
-    await host.keyboard.press('Enter');
+    await f.dialog().waitFor();
+    await hasText(f.host.locator('#approval-text'), 'Ada would like to join.', 'the approval dialog');
+    assert.equal(await f.host.evaluate(() => document.activeElement.id), 'approval-admit');
+    await f.host.keyboard.press('Enter');
     await inSession(ada);
     await hasText(ada.locator('#people-count'), '2', 'the guest people count');
     await hasText(row(ada, 'Ada (you)').locator('.person-line'), 'Microphone locked', 'the guest line');
-    assert.equal(await dialog().isVisible(), false);
+    assert.equal(await f.dialog().isVisible(), false);
     // A guest sees no moderation.
     assert.equal(await ada.locator('.person-actions').count(), 0);
     assert.equal(await ada.getByRole('button', { name: 'Lock session' }).count(), 0);
   });
 
   test('declined: the guest is told and its token is gone', async () => {
-    const mallory = await join('Mallory');
-    await dialog().waitFor();
-    await hasText(host.locator('#approval-text'), 'Mallory would like to join.', 'the approval dialog');
-    await dialog().getByRole('button', { name: 'Decline' }).click();
-    await until(async () => (await lobbyText(mallory)) === 'The host declined your request or removed you.', 'the declined text');
+    const mallory = await f.join('Mallory');
+    await f.dialog().waitFor();
+    await hasText(f.host.locator('#approval-text'), 'Mallory would like to join.', 'the approval dialog');
+    await f.dialog().getByRole('button', { name: 'Decline' }).click();
+    await hasText(mallory.locator('#lobby-message'), 'The host declined your request or removed you.', 'the declined text');
     assert.equal(await storedToken(mallory), null);
     await hasText(mallory.locator('#connection-text'), 'Session ended', 'the declined status');
-    assert.equal(await row(host, 'Mallory').count(), 0);
+    assert.equal(await row(f.host, 'Mallory').count(), 0);
   });
 
   let grace;
   test('"Review in People" and the cancel key dismiss the dialog; People admits, moderates and hands over', async () => {
-    grace = await join('Grace');
-    await dialog().waitFor();
-    await dialog().getByRole('button', { name: 'Review in People' }).click();
-    await until(async () => !(await dialog().isVisible()), 'the dialog to close');
-    assert.equal(await host.getByRole('tab', { name: /People/ }).getAttribute('aria-selected'), 'true');
-    await hasText(row(host, 'Grace').locator('.person-line'), 'Waiting for approval', 'the pending row');
+    grace = await f.join('Grace');
+    await f.dialog().waitFor();
+    await f.dialog().getByRole('button', { name: 'Review in People' }).click();
+    await until(async () => !(await f.dialog().isVisible()), 'the dialog to close');
+    assert.equal(await f.host.getByRole('tab', { name: /People/ }).getAttribute('aria-selected'), 'true');
+    await hasText(row(f.host, 'Grace').locator('.person-line'), 'Waiting for approval', 'the pending row');
     // Host first, then pending members, then the rest by name.
-    assert.deepEqual(await host.locator('#people .person-name').allTextContents(), ['Host (you)', 'Grace', 'Ada']);
+    assert.deepEqual(await f.host.locator('#people .person-name').allTextContents(), ['Host (you)', 'Grace', 'Ada']);
 
-    const linus = await join('Linus');
-    await dialog().waitFor();
-    await hasText(host.locator('#approval-text'), 'Linus would like to join.', 'the second request');
-    await host.keyboard.press('Escape');
-    await until(async () => !(await dialog().isVisible()), 'the dialog to close on Escape');
-    await host.getByRole('button', { name: 'Decline Linus' }).click();
-    await until(async () => (await lobbyText(linus)) === 'The host declined your request or removed you.', 'Linus declined');
+    const linus = await f.join('Linus');
+    await f.dialog().waitFor();
+    await hasText(f.host.locator('#approval-text'), 'Linus would like to join.', 'the second request');
+    await f.host.keyboard.press('Escape');
+    await until(async () => !(await f.dialog().isVisible()), 'the dialog to close on Escape');
+    await f.host.getByRole('button', { name: 'Decline Linus' }).click();
+    await hasText(linus.locator('#lobby-message'), 'The host declined your request or removed you.', 'Linus declined');
 
-    await host.getByRole('button', { name: 'Admit Grace' }).click();
+    await f.host.getByRole('button', { name: 'Admit Grace' }).click();
     await inSession(grace);
-    assert.equal(await dialog().isVisible(), false);
+    assert.equal(await f.dialog().isVisible(), false);
 
     // The microphone right, toggled from the row.
-    await host.getByRole('button', { name: 'Allow microphone for Grace' }).click();
-    await hasText(row(host, 'Grace').locator('.person-line'), 'Microphone allowed', 'the allowed line');
+    await f.host.getByRole('button', { name: 'Allow microphone for Grace' }).click();
+    await hasText(row(f.host, 'Grace').locator('.person-line'), 'Microphone allowed', 'the allowed line');
     await hasText(grace.locator('#mic-text'), 'Microphone off', 'the guest microphone status');
-    await host.getByRole('button', { name: 'Mute Grace' }).click();
+    await f.host.getByRole('button', { name: 'Mute Grace' }).click();
     await hasText(grace.locator('#mic-text'), 'Microphone muted by host', 'the muted status');
 
     // Handing over the presentation moves the presenter's controls to the guest.
-    await host.getByRole('button', { name: 'Let Grace present' }).click();
+    await f.host.getByRole('button', { name: 'Let Grace present' }).click();
     await hasText(grace.locator('#placeholder-title'), 'Ready when you are', 'the new presenter stage');
     await until(() => grace.getByRole('button', { name: 'Share screen or window' }).isVisible(), 'the share button for the presenter');
-    await hasText(host.locator('#placeholder-title'), 'Waiting for the presenter', 'the host stage');
-    assert.equal(await host.getByRole('button', { name: 'Share screen or window' }).isVisible(), false);
-    await host.getByRole('button', { name: 'Let Host present' }).click();
+    await hasText(f.host.locator('#placeholder-title'), 'Waiting for the presenter', 'the host stage');
+    assert.equal(await f.host.getByRole('button', { name: 'Share screen or window' }).isVisible(), false);
+    await f.host.getByRole('button', { name: 'Let Host present' }).click();
     await hasText(grace.locator('#placeholder-title'), 'Waiting for the presenter', 'the guest stage after');
   });
 
@@ -315,10 +326,10 @@ describe('session page', { skip: skip || false }, () => {
     await field.press('Enter');
     await until(async () => (await field.inputValue()) === '', 'the field to clear');
 
-    const last = host.locator('#messages .message').last();
-    await until(async () => (await host.locator('#chat-unread').isVisible()), 'the unread mark on the host');
-    await host.getByRole('tab', { name: /Chat/ }).click();
-    assert.equal(await host.locator('#chat-unread').isVisible(), false);
+    const last = f.host.locator('#messages .message').last();
+    await until(async () => (await f.host.locator('#chat-unread').isVisible()), 'the unread mark on the host');
+    await f.host.getByRole('tab', { name: /Chat/ }).click();
+    assert.equal(await f.host.locator('#chat-unread').isVisible(), false);
     await hasText(last.locator('.message-name'), 'Ada', 'the sender');
     assert.equal(await last.locator('.message-text').textContent(), 'Slides: https://example.com/deck?page=2 and more\nsecond line');
     const link = last.getByRole('link');
@@ -335,12 +346,12 @@ describe('session page', { skip: skip || false }, () => {
     await field.press('Enter');
     await hasText(ada.locator('#error-text'), 'Please slow down', 'the throttling error');
     await until(async () => (await field.inputValue()) === 'two', 'the refused text to stay');
-    await until(async () => (await text(host.locator('#messages .message-text').last())) === 'one', 'the accepted message');
-    assert.equal(await host.locator('#messages .message-text', { hasText: 'two' }).count(), 0);
+    await until(async () => (await text(f.host.locator('#messages .message-text').last())) === 'one', 'the accepted message');
+    assert.equal(await f.host.locator('#messages .message-text', { hasText: 'two' }).count(), 0);
 
     // The host's message, and a blank one that is never sent.
-    await host.getByPlaceholder('Message everyone').fill('Welcome, everyone');
-    await host.getByRole('button', { name: 'Send message' }).click();
+    await f.host.getByPlaceholder('Message everyone').fill('Welcome, everyone');
+    await f.host.getByRole('button', { name: 'Send message' }).click();
     await until(async () => (await text(ada.locator('#messages .message.from-host .message-text').last())) === 'Welcome, everyone', 'the host message');
     assert.equal(await text(ada.locator('#messages .message.from-host .message-name').last()), 'Host');
   });
@@ -349,15 +360,15 @@ describe('session page', { skip: skip || false }, () => {
     const content = Buffer.alloc(1572864, 7);
     content.write('agenda', 0);
     await ada.locator('#file-input').setInputFiles({ name: 'agenda (draft).pdf', mimeType: 'application/pdf', buffer: content });
-    const button = host.getByRole('button', { name: 'agenda (draft).pdf · 1.5 MB' });
+    const button = f.host.getByRole('button', { name: 'agenda (draft).pdf · 1.5 MB' });
     await button.waitFor();
-    const [download] = await Promise.all([host.waitForEvent('download'), button.click()]);
+    const [download] = await Promise.all([f.host.waitForEvent('download'), button.click()]);
     assert.equal(download.suggestedFilename(), 'agenda (draft).pdf');
     assert.deepEqual(readFileSync(await download.path()), content);
     await hasText(ada.locator('#upload-status'), 'Up to 20 MB per file', 'the upload status');
 
     const notes = Buffer.from('host notes\n');
-    await host.locator('#file-input').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: notes });
+    await f.host.locator('#file-input').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: notes });
     const theirs = ada.getByRole('button', { name: 'notes.txt · 0.0 MB' });
     await theirs.waitFor();
     const [got] = await Promise.all([ada.waitForEvent('download'), theirs.click()]);
@@ -374,86 +385,98 @@ describe('session page', { skip: skip || false }, () => {
   test('hands: raised, counted, shown to the host with a banner, lowered by the host', async () => {
     await ada.getByRole('button', { name: 'Raise hand' }).click();
     await ada.getByRole('button', { name: 'Lower hand' }).waitFor();
-    await hasText(host.locator('#hand-banner-text'), 'Ada raised a hand', 'the banner');
-    await hasText(host.locator('#hands-count'), '1 raised', 'the tab count');
-    await hasText(row(host, 'Ada').locator('.person-line'), 'Hand raised', 'the row line');
+    await hasText(f.host.locator('#hand-banner-text'), 'Ada raised a hand', 'the banner');
+    await hasText(f.host.locator('#hands-count'), '1 raised', 'the tab count');
+    await hasText(row(f.host, 'Ada').locator('.person-line'), 'Hand raised', 'the row line');
     await grace.getByRole('button', { name: 'Raise hand' }).click();
-    await hasText(host.locator('#hand-banner-text'), '2 people raised their hands', 'the banner for two');
+    await hasText(f.host.locator('#hand-banner-text'), '2 people raised their hands', 'the banner for two');
     // Raised hands come right after the host in the list.
-    assert.deepEqual(await host.locator('#people .person-name').allTextContents(), ['Host (you)', 'Ada', 'Grace']);
-    assert.equal(await host.getByRole('button', { name: 'Raise hand' }).count(), 0);
+    assert.deepEqual(await f.host.locator('#people .person-name').allTextContents(), ['Host (you)', 'Ada', 'Grace']);
+    assert.equal(await f.host.getByRole('button', { name: 'Raise hand' }).count(), 0);
 
-    await host.getByRole('button', { name: 'Review raised hands' }).click();
-    assert.equal(await host.getByRole('tab', { name: /People/ }).getAttribute('aria-selected'), 'true');
-    await host.getByRole('button', { name: 'Lower hand for Ada' }).click();
-    await hasText(host.locator('#hand-banner-text'), 'Grace raised a hand', 'the banner after lowering');
+    await f.host.getByRole('button', { name: 'Review raised hands' }).click();
+    assert.equal(await f.host.getByRole('tab', { name: /People/ }).getAttribute('aria-selected'), 'true');
+    await f.host.getByRole('button', { name: 'Lower hand for Ada' }).click();
+    await hasText(f.host.locator('#hand-banner-text'), 'Grace raised a hand', 'the banner after lowering');
     await ada.getByRole('button', { name: 'Raise hand' }).waitFor();
     await grace.getByRole('button', { name: 'Lower hand' }).click();
-    await until(async () => !(await host.locator('#hand-banner').isVisible()), 'the banner to go');
+    await until(async () => !(await f.host.locator('#hand-banner').isVisible()), 'the banner to go');
   });
 
   test('lock: a locked session refuses new guests until it is unlocked', async () => {
-    await host.getByRole('button', { name: 'Lock session' }).click();
-    await host.getByRole('button', { name: 'Unlock session' }).waitFor();
-    const late = await newPage();
-    await late.goto(session.guestURL);
+    await f.host.getByRole('button', { name: 'Lock session' }).click();
+    await f.host.getByRole('button', { name: 'Unlock session' }).waitFor();
+    const late = await f.newPage();
+    await late.goto(f.session.guestURL);
     await late.getByLabel('Your name').fill('Late Larry');
     await late.getByRole('button', { name: 'Request to join' }).click();
     await hasText(late.locator('#error-text'), 'The host has locked this session', 'the locked refusal');
     assert.equal(await late.locator('#join-form').isVisible(), true);
-    await host.getByRole('button', { name: 'Unlock session' }).click();
-    await host.getByRole('button', { name: 'Lock session' }).waitFor();
+    await f.host.getByRole('button', { name: 'Unlock session' }).click();
+    await f.host.getByRole('button', { name: 'Lock session' }).waitFor();
     await late.getByRole('button', { name: 'Request to join' }).click();
     await late.getByText('Waiting for the host to approve your request…').waitFor();
-    await dialog().waitFor();
-    await dialog().getByRole('button', { name: 'Decline' }).click();
+    await f.dialog().waitFor();
+    await f.dialog().getByRole('button', { name: 'Decline' }).click();
   });
 
   test('remove after the confirmation; a guest that leaves goes from the list', async () => {
-    const asked = await confirming(host, () => host.getByRole('button', { name: 'Remove Grace' }).click());
-    await until(async () => (await lobbyText(grace)) === 'The host declined your request or removed you.', 'Grace removed');
+    const asked = await confirming(f.host, () => f.host.getByRole('button', { name: 'Remove Grace' }).click());
+    await hasText(grace.locator('#lobby-message'), 'The host declined your request or removed you.', 'Grace removed');
     assert.equal(asked, 'Remove Grace from this session?');
-    await until(async () => (await row(host, 'Grace').count()) === 0, 'Grace to leave the list');
+    await until(async () => (await row(f.host, 'Grace').count()) === 0, 'Grace to leave the list');
     assert.equal(await storedToken(grace), null);
 
-    const kim = await join('Kim');
-    await admit(kim, 'Kim');
+    const kim = await f.join('Kim');
+    await f.admit(kim, 'Kim');
     await kim.getByRole('button', { name: 'Leave session' }).click();
-    await until(async () => (await lobbyText(kim)) === 'You left the session.', 'the guest to leave');
-    await until(async () => (await row(host, 'Kim').count()) === 0, 'Kim to leave the list');
+    await hasText(kim.locator('#lobby-message'), 'You left the session.', 'the guest to leave');
+    await until(async () => (await row(f.host, 'Kim').count()) === 0, 'Kim to leave the list');
   });
 
   test('closing a guest tab leaves the session', async () => {
-    const sam = await join('Sam');
-    await admit(sam, 'Sam');
-    await hasText(host.locator('#people-count'), '3', 'the count with Sam');
+    const sam = await f.join('Sam');
+    await f.admit(sam, 'Sam');
+    await hasText(f.host.locator('#people-count'), '3', 'the count with Sam');
     await sam.close({ runBeforeUnload: true });
-    await until(async () => (await row(host, 'Sam').count()) === 0, 'Sam to leave on closing the tab', 10000);
-    await hasText(host.locator('#people-count'), '2', 'the count after');
+    await until(async () => (await row(f.host, 'Sam').count()) === 0, 'Sam to leave on closing the tab', 10000);
+    await hasText(f.host.locator('#people-count'), '2', 'the count after');
   });
 
   test('a guest that stops polling expires and is told the session ended', async () => {
-    const nap = await join('Nap');
-    await admit(nap, 'Nap');
+    const nap = await f.join('Nap');
+    await f.admit(nap, 'Nap');
     // The guest's page goes quiet (a laptop asleep): its requests stop reaching the room.
     await nap.route('**/state', (route) => route.abort());
-    await until(async () => (await row(host, 'Nap').count()) === 0, 'the silent guest to expire', 45000);
+    await until(async () => (await row(f.host, 'Nap').count()) === 0, 'the silent guest to expire', 45000);
     await nap.unroute('**/state');
-    await until(async () => (await lobbyText(nap)) === 'Your session has ended.', 'the expired guest to be told', 10000);
+    await hasText(nap.locator('#lobby-message'), 'Your session has ended.', 'the expired guest to be told', 10000);
   });
 
   test('the host ends the session for everyone after the confirmation', async () => {
-    const asked = await confirming(host, () => host.getByRole('button', { name: 'End session for everyone' }).click());
-    await until(async () => (await lobbyText(host)) === 'Session ended.', 'the host page to finish');
+    const asked = await confirming(f.host, () => f.host.getByRole('button', { name: 'End session for everyone' }).click());
+    await hasText(f.host.locator('#lobby-message'), 'Session ended.', 'the host page');
     assert.equal(asked, 'End this session for everyone?');
-    assert.equal(await storedToken(host), null);
-    await until(async () => (await session.tunnelStatus()) === 'Stopped', 'the tunnel to stop', 20000);
-    // The guest's next polls fail: refused by a closed room, or unanswered once the tunnel is gone.
-    await until(async () => ['Your session has ended.'].includes(await lobbyText(ada)) || (await text(ada.locator('#connection-text'))) === 'Connection interrupted · retrying…', 'the guest to notice', 10000);
+    assert.equal(await storedToken(f.host), null);
+    await until(async () => (await f.session.tunnelStatus()) === 'Stopped', 'the tunnel to stop', 20000);
+    await until(() => noticedEnd(ada), 'the guest to notice', 10000);
   });
 
   test('the pages logged no errors apart from refused requests', () => {
     const refused = /Failed to load resource: the server responded with a status of (4\d\d|502)|net::ERR_/;
-    assert.deepEqual(consoleErrors.flat().filter((e) => !refused.test(e)), []);
+    assert.deepEqual(f.consoleErrors.flat().filter((e) => !refused.test(e)), []);
+  });
+});
+
+describe('session page: the host closes its tab', { skip: skip || false }, () => {
+  const f = sessionFixture();
+
+  test('closing the host\'s tab ends the session for the guests and stops the tunnel', async () => {
+    await f.openHost();
+    const guest = await f.join('Ada');
+    await f.admit(guest, 'Ada');
+    await f.host.close({ runBeforeUnload: true });
+    await until(async () => (await f.session.tunnelStatus()) === 'Stopped', 'the tunnel to stop', 20000);
+    await until(() => noticedEnd(guest), 'the guest to notice', 10000);
   });
 });
