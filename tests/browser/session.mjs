@@ -300,9 +300,11 @@ describe('session page', { skip: skip || false }, () => {
     await inSession(grace);
     assert.equal(await f.dialog().isVisible(), false);
 
-    // The microphone right, toggled from the row.
-    await f.host.getByRole('button', { name: 'Allow microphone for Grace' }).click();
+    // The microphone right, toggled from the row by keyboard: the rebuilt row keeps the focus.
+    await f.host.getByRole('button', { name: 'Allow microphone for Grace' }).focus();
+    await f.host.keyboard.press('Enter');
     await hasText(row(f.host, 'Grace').locator('.person-line'), 'Microphone allowed', 'the allowed line');
+    await until(async () => (await f.host.evaluate(() => document.activeElement.getAttribute('aria-label'))) === 'Mute Grace', 'the focus to stay in the row');
     await hasText(grace.locator('#mic-text'), 'Microphone off', 'the guest microphone status');
     await f.host.getByRole('button', { name: 'Mute Grace' }).click();
     await hasText(grace.locator('#mic-text'), 'Microphone muted by host', 'the muted status');

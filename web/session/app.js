@@ -464,7 +464,15 @@ function renderPeople() {
     }
     rows.push(li);
   }
+  // A keyboard user who just pressed a row's button keeps the focus in that row, on the same
+  // command where it still exists (the list is rebuilt whenever a member changes).
+  const focused = ul.contains(document.activeElement) ? document.activeElement.dataset.key || '' : '';
   ul.replaceChildren(...rows);
+  if (focused) {
+    const member = focused.slice(0, focused.indexOf(':'));
+    const again = ul.querySelector(`[data-key="${CSS.escape(focused)}"]`) || ul.querySelector(`[data-member="${CSS.escape(member)}"] button`);
+    if (again) again.focus();
+  }
 }
 
 function memberButtons(m) {
@@ -474,6 +482,7 @@ function memberButtons(m) {
   const add = (label, icon, name, fields, tone, confirmText) => {
     const b = el('button', 'icon-button small person-action' + (tone ? ' ' + tone : ''));
     b.type = 'button';
+    b.dataset.key = m.id + ':' + name;
     setLabel(b, label);
     const holder = el('span');
     setIcon(holder, icon);
