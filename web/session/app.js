@@ -199,6 +199,7 @@ const page = {
   dismissed: new Set(),
   firstApproved: false,
   peopleKey: '',
+  refocus: '',
   tab: 'people',
 };
 
@@ -309,6 +310,7 @@ function applyState(state) {
     if ([...$('quality').options].some((o) => o.value === state.quality)) $('quality').value = state.quality;
   }
   if (!media.available) setConnection('Connected', 'good');
+  if (native && isHost() && state.nativeError) showError(state.nativeError);
   media.onApprovedState(state);
   renderPeople();
   renderHands();
@@ -466,12 +468,16 @@ function renderPeople() {
   }
   // A keyboard user who just pressed a row's button keeps the focus in that row, on the same
   // command where it still exists (the list is rebuilt whenever a member changes).
-  const focused = ul.contains(document.activeElement) ? document.activeElement.dataset.key || '' : '';
+  let focused = ul.contains(document.activeElement) ? document.activeElement.dataset.key || '' : '';
+  if (!focused && focusIsLost()) focused = page.refocus;
   ul.replaceChildren(...rows);
   if (focused) {
     const member = focused.slice(0, focused.indexOf(':'));
     const again = ul.querySelector(`[data-key="${CSS.escape(focused)}"]`) || ul.querySelector(`[data-member="${CSS.escape(member)}"] button`);
-    if (again) again.focus();
+    if (again) {
+      again.focus();
+      page.refocus = '';
+    }
   }
 }
 
@@ -510,7 +516,11 @@ function memberButtons(m) {
 }
 
 // One command from a button: the button is disabled while it runs, and the page polls afterwards.
+// A disabled button loses the focus, so a button pressed from the keyboard gets it back afterwards
+// (or, once its row was rebuilt meanwhile, its successor does: see renderPeople).
 async function runAction(button, name, fields) {
+  const hadFocus = !!button && document.activeElement === button;
+  if (hadFocus) page.refocus = button.dataset.key || '';
   if (button) setDisabled(button, true);
   try {
     await action(name, fields);
@@ -519,9 +529,15 @@ async function runAction(button, name, fields) {
     showError(err.message);
   } finally {
     if (button) setDisabled(button, false);
+    if (hadFocus && button.isConnected) {
+      if (focusIsLost()) button.focus();
+      page.refocus = '';
+    }
     poll();
   }
 }
+
+const focusIsLost = () => !document.activeElement || document.activeElement === document.body;
 
 // ---------------------------------------------------------------------------------------------
 // Raised hands.
@@ -818,7 +834,7 @@ function renderControls() {
   setLabel($('leave-button'), host ? 'End session for everyone' : 'Leave session');
 
   // The stage: the placeholder stays until a presentation runs unpaused.
-  setHidden($('placeholder'), live && !mine);
+  setHidden($('placeholder'), live && (!mine || media.capturing || native));
   setText($('placeholder-title'), presenter?.paused ? 'Presentation paused' : mine ? 'Ready when you are' : 'Waiting for the presenter');
   setText($('placeholder-hint'), mine ? (native ? 'Choose a screen or window to share.' : 'Choose a screen, window or tab to share.') : 'The presentation will appear here.');
   const badge = $('presenter-badge');
@@ -891,6 +907,7 @@ document.addEventListener('keydown', (e) => {
 // Start-up.
 
 for (const holder of document.querySelectorAll('[data-icon]')) setIcon(holder, holder.dataset.icon);
+if (native) setText($('capture-hint'), 'System audio comes from your selected source.');
 if (token) {
   showLobby('', false);
 } else {
