@@ -46,6 +46,7 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kCoalesce = 64 * 1024;
 // Reads into a connection's own buffer (heads, chunked bodies) ask for this much room.
 constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kMaxFieldSize = 65534;
 using SteadyClock = std::chrono::steady_clock;
 
 // One connection to the origin, plain or TLS, usable as an Asio stream either way.
@@ -241,6 +242,14 @@ bool retryable(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
+// The request's length is one field of digits alone, as it can go on unchanged.
+bool plainLength(const bhttp::request_header<>& h) {
+  auto [it, end] = h.equal_range(bhttp::field::content_length);
+  if (it == end || std::next(it) != end) return false;
+  std::string_view v = it->value();
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool isEof(const error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
 
 }  // namespace
@@ -344,7 +353,13 @@ class ResponseHeadParser : public bhttp::basic_parser<false> {
     head_.text_.assign(reason.data(), reason.size());
     head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
   }
-  void on_field_impl(bhttp::field id, sv name, sv value, error_code&) override {
+  void on_field_impl(bhttp::field id, sv name, sv value, error_code& ec) override {
+    // Fields past what an HTTP message of this program can hold anywhere (Beast's field store
+    // takes up to 65,533 bytes) make the answer unusable.
+    if (name.size() >= kMaxFieldSize || value.size() >= kMaxFieldSize) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     // Kept as the whole line to pass on, "Name: value\r\n"; within the header limit, so the
     // offsets fit.
     auto at = static_cast<std::uint32_t>(head_.text_.size());
@@ -425,6 +440,75 @@ Result<Origin> parseOrigin(std::string_view url) {
   return o;
 }
 
+namespace {
+
+// The separator at the start of `p` (a slash, a backslash or either percent-encoded) and its
+// length, or 0. Origins differ in which of them they split paths at, so all of them count.
+std::size_t separatorAt(std::string_view p) {
+  if (p.empty()) return 0;
+  if (p[0] == '/' || p[0] == '\\') return 1;
+  if (p.size() >= 3 && p[0] == '%' && (p[1] == '2' || p[1] == '5')) {
+    char c = static_cast<char>(p[2] | 0x20);
+    if ((p[1] == '2' && c == 'f') || (p[1] == '5' && c == 'c')) return 3;
+  }
+  return 0;
+}
+
+// "." or "..", also percent-encoded (%2e in any letter case): 1 or 2 dots, otherwise 0.
+int dotsOf(std::string_view segment) {
+  int dots = 0;
+  while (!segment.empty()) {
+    if (segment[0] == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' && (segment[2] | 0x20) == 'e') {
+      segment.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++dots > 2) return 0;
+  }
+  return dots;
+}
+
+}  // namespace
+
+bool mayHaveDotSegments(std::string_view path) {
+  // A dot segment needs a '.' or a '%'; a backslash is a separator for some origins.
+  return path.find_first_of(".%\\") != std::string_view::npos;
+}
+
+std::string removeDotSegments(std::string_view path) {
+  // RFC 3986 §5.2.4 over segments that start at any separator; each kept segment keeps its own
+  // separator as written, so an encoded slash stays encoded.
+  struct Segment {
+    std::size_t start, size;  // in path, separator included
+  };
+  std::vector<Segment> kept;
+  bool trailing = false;  // the path ends with a dot segment: it resolves to a directory
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t sep = separatorAt(path.substr(i));
+    std::size_t end = i + sep;
+    while (end < path.size() && separatorAt(path.substr(end)) == 0) ++end;
+    std::string_view name = path.substr(i + sep, end - i - sep);
+    int dots = dotsOf(name);
+    if (dots == 0) {
+      kept.push_back({i, end - i});
+      trailing = false;
+    } else {
+      if (dots == 2 && !kept.empty()) kept.pop_back();
+      trailing = true;
+    }
+    i = end;
+  }
+  std::string out;
+  out.reserve(path.size());
+  for (const auto& s : kept) out.append(path.substr(s.start, s.size));
+  if (trailing || out.empty()) out.push_back('/');
+  if (out.front() != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
 void appendTarget(std::string& out, const Origin& origin, std::string_view target) {
   // Absolute form (RFC 9112 §3.2.2): only its path and query count.
   auto scheme = target.find("://");
@@ -436,6 +520,11 @@ void appendTarget(std::string& out, const Origin& origin, std::string_view targe
   auto q = target.find('?');
   auto path = target.substr(0, q);
   auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  std::string resolved;
+  if (mayHaveDotSegments(path)) {
+    resolved = removeDotSegments(path);
+    path = resolved;
+  }
 
   out.append(origin.path);
   bool slashA = endsWith(origin.path, '/'), slashB = startsWith(path, '/');
@@ -514,6 +603,19 @@ class RequestHeadWriter {
 
 // ---- ReverseProxy ----
 
+// How sending a request's body to the origin ended.
+struct Uploaded {
+  enum Outcome {
+    done,
+    visitorFailed,   // the visitor went away or stopped sending
+    badBody,         // the visitor's chunked framing is broken
+    originFailed,    // a write to the origin failed (it may have answered and closed)
+    originAnswered,  // the origin sent something before it had the whole body
+  };
+  Outcome outcome = done;
+  error_code ec;
+};
+
 struct ReverseProxy::Impl {
   asio::io_context& io;
   Origin origin;
@@ -521,14 +623,28 @@ struct ReverseProxy::Impl {
   std::optional<tcp::endpoint> literal;  // the origin's host when it is an IP address
   std::unique_ptr<ssl::context> tlsContext;
 
+  // A request waiting for its turn with the origin; granted under mu.
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
   mutable std::mutex mu;
   std::deque<std::unique_ptr<Upstream>> idle;  // oldest first
+  std::size_t inUse = 0;                       // requests holding a turn (see acquire)
+  std::deque<std::shared_ptr<Waiter>> waiters; // oldest first
   bool closed = false;
 
   Impl(asio::io_context& i, Origin o, ProxyOptions p) : io(i), origin(std::move(o)), opts(std::move(p)) {}
 
-  std::unique_ptr<Upstream> takeIdle(bool withBody);
+  std::unique_ptr<Upstream> takeIdle();
   void putIdle(std::unique_ptr<Upstream> u);
+  asio::awaitable<bool> acquire();
+  void release();
+  asio::awaitable<Uploaded> upload(Exchange& ex, Downstream& down, Upstream& u, std::uint64_t bodyLeft, bool chunked);
+  static asio::awaitable<void> originSpeaks(Upstream& u);
+  asio::awaitable<void> refuse(Exchange& ex, bhttp::status status, std::string_view message);
   asio::awaitable<std::unique_ptr<Upstream>> dial(error_code& ec);
   asio::awaitable<error_code> connect(Upstream& u);
   asio::awaitable<void> serve(Exchange& ex);
@@ -537,7 +653,7 @@ struct ReverseProxy::Impl {
   static asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p);
 };
 
-std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle(bool withBody) {
+std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle() {
   std::lock_guard lock(mu);
   auto now = SteadyClock::now();
   while (!idle.empty()) {
@@ -550,10 +666,9 @@ std::unique_ptr<Upstream> ReverseProxy::Impl::takeIdle(bool withBody) {
       idle.clear();
       break;
     }
-    // A connection back from its last answer moments ago is taken as it is for a request without
-    // a body, which is retried should the origin have closed it meanwhile. One that has waited a
-    // while, or one for a body that could not be sent twice, is checked first.
-    if ((!withBody && now - u->idleSince < std::chrono::seconds(1)) || u->quiet()) {
+    // Checked every time: bytes waiting there were sent before this request, past the end of the
+    // last answer, and must not be taken for the answer to this one.
+    if (u->quiet()) {
       u->reused = true;
       return u;
     }
@@ -612,6 +727,108 @@ asio::awaitable<std::unique_ptr<Upstream>> ReverseProxy::Impl::dial(error_code& 
     co_return nullptr;
   }
   co_return u;
+}
+
+// A turn with the origin: at most maxOriginConnections requests hold one, so slow visitors cannot
+// take every descriptor; the others wait in order of arrival, up to originWait.
+asio::awaitable<bool> ReverseProxy::Impl::acquire() {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mu);
+    if (inUse < opts.maxOriginConnections) {
+      ++inUse;
+      co_return true;
+    }
+    w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    w->timer.expires_after(opts.originWait);
+    waiters.push_back(w);
+  }
+  co_await w->timer.async_wait(kTuple);
+  std::lock_guard lock(mu);
+  if (w->granted) co_return true;
+  waiters.erase(std::find(waiters.begin(), waiters.end(), w));
+  co_return false;
+}
+
+void ReverseProxy::Impl::release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu);
+    if (waiters.empty()) {
+      --inUse;
+      return;
+    }
+    // The turn passes on directly, so a newcomer cannot overtake those already waiting.
+    next = std::move(waiters.front());
+    waiters.pop_front();
+    next->granted = true;
+  }
+  // The timer belongs to the waiter's strand.
+  asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+}
+
+// Completes when the origin has sent something (or closed) on a connection that is sending a
+// request body.
+asio::awaitable<void> ReverseProxy::Impl::originSpeaks(Upstream& u) {
+  co_await u.sock.async_wait(tcp::socket::wait_read, kTuple);
+}
+
+// Relays the rest of the request's body to the origin: by its length, or decoded and encoded
+// again when chunked, so that the framing the origin sees is ours.
+asio::awaitable<Uploaded> ReverseProxy::Impl::upload(Exchange& ex, Downstream& down, Upstream& u,
+                                                      std::uint64_t bodyLeft, bool chunked) {
+  char* buf = u.copyBuffer();
+  if (!chunked) {
+    while (bodyLeft > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, kCopyBuffer));
+      auto [rec, n] = co_await down.async_read_some(asio::buffer(buf, want), kTuple);
+      if (rec) co_return Uploaded{Uploaded::visitorFailed, rec};
+      auto [wec, m] = co_await writeAll(u, asio::buffer(buf, n));
+      (void)m;
+      if (wec) co_return Uploaded{Uploaded::originFailed, wec};
+      bodyLeft -= n;
+    }
+    co_return Uploaded{};
+  }
+  bhttp::request_parser<bhttp::buffer_body> bp(std::move(ex.parser()));
+  bp.body_limit(boost::none);
+  while (!bp.is_done()) {
+    bp.get().body().data = buf;
+    bp.get().body().size = kCopyBuffer;
+    auto [rec, n] = co_await bhttp::async_read_some(down, ex.buffer(), bp, kTuple);
+    (void)n;
+    if (rec && rec != bhttp::error::need_buffer) {
+      bool framing = rec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                     rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message;
+      co_return Uploaded{framing ? Uploaded::badBody : Uploaded::visitorFailed, rec};
+    }
+    std::size_t got = kCopyBuffer - bp.get().body().size;
+    error_code wec;
+    if (got > 0) {
+      ChunkSize line(got);
+      std::array<asio::const_buffer, 3> chunk{line.buffer(), asio::buffer(buf, got), asio::buffer(kCrlf)};
+      std::tie(wec, std::ignore) = co_await writeAll(u, chunk);
+    }
+    if (!wec && bp.is_done()) std::tie(wec, std::ignore) = co_await writeAll(u, asio::buffer(kLastChunk));
+    if (wec) co_return Uploaded{Uploaded::originFailed, wec};
+  }
+  co_return Uploaded{};
+}
+
+asio::awaitable<void> ReverseProxy::Impl::refuse(Exchange& ex, bhttp::status status, std::string_view message) {
+  bhttp::response<bhttp::string_body> res;
+  if (opts.onRefusal) {
+    res = opts.onRefusal(status, message);
+  } else {
+    res.result(status);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body().assign(message).push_back('\n');
+  }
+  res.version(11);
+  res.prepare_payload();
+  ex.closeAfter();
+  ex.armWriteTimeout();
+  co_await ex.write(res);
 }
 
 // Reads until the parser has a whole head; end_of_stream when the origin closed before a byte.
@@ -712,8 +929,17 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
   const bool expectContinue = hasBody && visitor11 && iequals(req[bhttp::field::expect], "100-continue");
   Downstream down{ex, ex.limits().readTimeout.count() > 0, ex.limits().writeTimeout.count() > 0};
 
+  if (!co_await acquire())
+    co_return co_await refuse(ex, bhttp::status::service_unavailable, "Local application busy. Try again in a moment.");
+  struct Turn {
+    Impl* impl;
+    ~Turn() {
+      if (impl) impl->release();
+    }
+  } turn{this};
+
   error_code ec;
-  std::unique_ptr<Upstream> u = takeIdle(hasBody);
+  std::unique_ptr<Upstream> u = takeIdle();
   if (!u) {
     u = co_await dial(ec);
     if (!u) co_return co_await fail(ex, ec);
@@ -740,8 +966,12 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     outgoing.add("Upgrade", upgrade);
   }
   if (chunkedBody) {
+    // The framing is ours from here: a length beside chunked coding must never reach the origin
+    // (RFC 9112 §6.3), which might read the body by it.
+    outgoing.remove("Content-Length");
     outgoing.add("Transfer-Encoding", "chunked");
-  } else if (hasBody && contentLength && RequestHeadWriter::removed(outgoing, "Content-Length")) {
+  } else if (contentLength && (RequestHeadWriter::removed(outgoing, "Content-Length") || !plainLength(req))) {
+    // Repeated lengths that agree (RFC 9110 §8.6) go on as one.
     outgoing.remove("Content-Length");
     outgoing.add("Content-Length", std::to_string(*contentLength));
   }
@@ -777,44 +1007,37 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     (void)n;
     if (cec) bodyFailed = true;
   }
-  if (hasBody && !bodyFailed) {
-    char* buf = u->copyBuffer();
-    if (!chunkedBody) {
-      while (bodyLeft > 0) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, kCopyBuffer));
-        auto [rec, n] = co_await down.async_read_some(asio::buffer(buf, want), kTuple);
-        if (rec) {
-          bodyFailed = true;
-          break;
-        }
-        auto [wec, m] = co_await writeAll(*u, asio::buffer(buf, n));
-        (void)m;
-        if (wec) co_return co_await fail(ex, wec);
-        bodyLeft -= n;
-      }
+  // Set when the origin answers before it has the whole body (413, 401 ...): that answer goes to
+  // the visitor, whose connection then closes, as the rest of its body is never read.
+  bool earlyAnswer = false;
+  error_code uploadError;
+  if (hasBody && !bodyFailed && (chunkedBody || bodyLeft > 0)) {
+    Uploaded up;
+    if (!u->tls) {
+      // Over TLS the origin may send records of its own (session tickets) at any time, so only
+      // a failed write tells there.
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (upload(ex, down, *u, bodyLeft, chunkedBody) || originSpeaks(*u));
+      up = r.index() == 0 ? std::get<0>(r) : Uploaded{Uploaded::originAnswered, {}};
     } else {
-      // Chunked: decoded by the parser and encoded again, so the framing is ours.
-      bhttp::request_parser<bhttp::buffer_body> bp(std::move(ex.parser()));
-      bp.body_limit(boost::none);
-      while (!bp.is_done()) {
-        bp.get().body().data = buf;
-        bp.get().body().size = kCopyBuffer;
-        auto [rec, n] = co_await bhttp::async_read_some(down, ex.buffer(), bp, kTuple);
-        (void)n;
-        if (rec && rec != bhttp::error::need_buffer) {
-          bodyFailed = true;
-          break;
-        }
-        std::size_t got = kCopyBuffer - bp.get().body().size;
-        error_code wec;
-        if (got > 0) {
-          ChunkSize line(got);
-          std::array<asio::const_buffer, 3> chunk{line.buffer(), asio::buffer(buf, got), asio::buffer(kCrlf)};
-          std::tie(wec, std::ignore) = co_await writeAll(*u, chunk);
-        }
-        if (!wec && bp.is_done()) std::tie(wec, std::ignore) = co_await writeAll(*u, asio::buffer(kLastChunk));
-        if (wec) co_return co_await fail(ex, wec);
+      up = co_await upload(ex, down, *u, bodyLeft, chunkedBody);
+    }
+    switch (up.outcome) {
+      case Uploaded::done:
+        break;
+      case Uploaded::visitorFailed:
+        bodyFailed = true;
+        break;
+      case Uploaded::badBody: {
+        // Nothing of an answer has gone out: the visitor learns what was wrong.
+        u->close();
+        co_return co_await refuse(ex, bhttp::status::bad_request, "The request body is not valid chunked coding");
       }
+      case Uploaded::originFailed:
+      case Uploaded::originAnswered:
+        earlyAnswer = true;
+        uploadError = up.ec;
+        break;
     }
   }
   if (bodyFailed) {
@@ -824,7 +1047,8 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     ex.closeAfter();
     co_return;
   }
-  ex.markBodyRead();
+  if (earlyAnswer) ex.closeAfter();
+  else ex.markBodyRead();
 
   // ---- response ----
   for (;;) {
@@ -833,7 +1057,10 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     rp.body_limit(boost::none);
     if (isHead) rp.skip(true);
     error_code rec = co_await readHead(*u, rp);
-    if (rec && u->reused && !hasBody && retryable(rec) && u->buf.size() == 0) {
+    // A kept-alive connection that the origin closed meanwhile, or one that holds bytes its last
+    // answer sent past its end (no answer to this request either): once more on a fresh one.
+    const bool garbled = rec && rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
+    if (rec && u->reused && !hasBody && (garbled || (retryable(rec) && u->buf.size() == 0))) {
       std::string head = std::move(u->head);
       current = nullptr;
       u->close();
@@ -848,7 +1075,9 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     }
     if (rec) {
       u->close();
-      co_return co_await fail(ex, rec);
+      // An answer the origin broke may have left the visitor's side in any state as well.
+      if (garbled && rec != bhttp::error::end_of_stream) ex.closeAfter();
+      co_return co_await fail(ex, earlyAnswer && uploadError ? uploadError : rec);
     }
     ResponseHead& res = u->response;
     const int status = res.status();
@@ -873,6 +1102,9 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       ex.closeAfter();
       if (!wec) {
         u->buf.consume(u->buf.size());
+        // A pipe lasts as long as its visitor wants, like the visitor's own connection: it does
+        // not keep a turn from the requests behind it.
+        std::exchange(turn.impl, nullptr)->release();
         co_await splice(ex, down, *u);
       }
       u->close();
@@ -901,7 +1133,8 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     const bool upChunked = rp.chunked();
     const auto upLength = rp.content_length();
     const bool untilClose = !bodyless && !upChunked && !upLength;
-    bool originKeepAlive = rp.keep_alive() && !untilClose;
+    // After an early answer the origin has a body it did not read, or only part of one.
+    bool originKeepAlive = rp.keep_alive() && !untilClose && !earlyAnswer;
     bool keepAlive = ex.keepAlive();
     bool chunkOut = false;
 
@@ -974,7 +1207,9 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       co_return;
     }
     char* buf = u->copyBuffer();
+    bool begun = false;  // some of the answer has gone to the visitor
     if (upLength) {
+      begun = true;
       // Known length: the bytes are copied as they come, with no parsing.
       std::uint64_t left = *upLength;
       std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(left, u->buf.size()));
@@ -998,7 +1233,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
     } else {
       // Chunked or ended by the close: each piece goes on as soon as it has arrived, which is
       // what event streams rely on.
-      bool headSent = false;
+      bool& headSent = begun;
       if (u->buf.size() == 0) {
         // Nothing of the body yet: the head goes on at once (an event stream opens with it).
         auto [wec, m] = co_await writeAll(down, asio::buffer(u->head));
@@ -1070,6 +1305,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
       // Begun answers cannot turn into an error any more: the visitor sees the connection end.
       ex.closeAfter();
       u->close();
+      if (!begun) co_await fail(ex, make_error_code(bhttp::error::bad_chunk));
       co_return;
     }
     ex.onShutdown(nullptr);
@@ -1102,7 +1338,16 @@ ReverseProxy::~ReverseProxy() { close(); }
 
 asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
   auto keep = impl_;
-  co_await keep->serve(ex);
+  bool thrown = false;
+  try {
+    co_await keep->serve(ex);
+  } catch (const std::exception&) {
+    // Whatever went wrong ends this exchange alone; the origin connection went with its frame.
+    thrown = true;
+  }
+  if (!thrown) co_return;
+  ex.closeAfter();
+  if (!ex.responded()) co_await keep->fail(ex, make_error_code(asio::error::fault));
 }
 
 void ReverseProxy::close() {

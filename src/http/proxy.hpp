@@ -37,7 +37,16 @@ Result<Origin> parseOrigin(std::string_view url);
 // The outgoing request target: the origin's path and the request's path joined with exactly one
 // slash between, then the origin's query and the request's query joined by '&' (either alone
 // when the other is empty).
+// The path is resolved first (removeDotSegments), so that nothing outside the origin's path can
+// be asked for.
 std::string joinTarget(const Origin& origin, std::string_view requestTarget);
+
+// Dot segments removed from a request path (RFC 3986 §5.2.4), with "." and ".." recognised also
+// percent-encoded, and segments separated by '/' as well as '\', %2F and %5C, since origins
+// differ in what they decode before splitting. Separators stay as written; the result starts
+// with '/'. mayHaveDotSegments is the quick test that lets most paths skip the work.
+bool mayHaveDotSegments(std::string_view path);
+std::string removeDotSegments(std::string_view path);
 
 // An outgoing request as the rewrite hook sees it: the visitor's request as it was received and
 // the changes to make to it. The proxy removes the hop-by-hop fields and sets the target and the
@@ -100,11 +109,19 @@ struct ProxyOptions {
   std::function<void(ResponseHead& res)> modifyResponse;
   // The answer when the origin cannot be reached or fails before its answer has begun.
   std::function<bhttp::response<bhttp::string_body>(const boost::system::error_code& ec)> onError;
+  // The answer when the proxy refuses a request itself (a broken request body, no turn with the
+  // origin in time), from its status and sentence.
+  std::function<bhttp::response<bhttp::string_body>(bhttp::status status, std::string_view message)> onRefusal;
 
   std::size_t maxIdleConnections = 64;
   Duration idleTimeout = std::chrono::seconds(90);  // an unused kept-alive origin connection is closed
   Duration dialTimeout = std::chrono::seconds(30);  // connect and TLS handshake
   std::size_t responseHeaderLimit = 1 << 20;
+  // At most this many requests are with the origin at once (protocol switches leave the count
+  // once they are pipes); more wait up to originWait for a turn, then get 503. This bounds the
+  // descriptors that slow visitors can hold.
+  std::size_t maxOriginConnections = 256;
+  Duration originWait = std::chrono::seconds(10);
 };
 
 class ReverseProxy {

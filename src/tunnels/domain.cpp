@@ -112,7 +112,7 @@ Result<std::vector<cloudflare::Zone>> Manager::accountZones() {
 Result<std::string> Manager::prepareDomainSources(const std::string& rawTarget, const std::string& rawName,
                                                   const std::string& zoneID, const std::string& rawSubdomain,
                                                   const DomainSources& sources) {
-  auto target = validateTarget(rawTarget);
+  auto target = checkedTarget(rawTarget);
   if (!target) return target.takeError();
   std::string name = trim(rawName);
   std::string subdomain = asciiLower(trim(rawSubdomain));

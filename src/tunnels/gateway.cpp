@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -95,14 +96,15 @@ bhttp::response<bhttp::string_body> plainAnswer(bhttp::status status, std::strin
   return res;
 }
 
-std::string_view firstWord(std::string_view v) { return v.substr(0, v.find(' ')); }
-
 asio::awaitable<void> serveVisitor(std::weak_ptr<Gateway> weak, std::shared_ptr<http::ReverseProxy> proxy,
                                    http::Exchange& ex) {
   auto& req = ex.parser().get();
+  // Every Authorization field counts: a request may repeat it, and an origin may read any of them.
+  boost::container::small_vector<std::string_view, 2> authorizations;
+  for (auto [it, end] = req.equal_range(bhttp::field::authorization); it != end; ++it)
+    authorizations.push_back(it->value());
   Gateway::Admission admission{Gateway::Admission::Outcome::stopped};
-  if (auto g = weak.lock())
-    admission = g->admit(req[bhttp::field::authorization], req[kConnectingIP], Gateway::Clock::now());
+  if (auto g = weak.lock()) admission = g->admit(authorizations, req[kConnectingIP], Gateway::Clock::now());
   switch (admission.outcome) {
     case Gateway::Admission::Outcome::stopped: {
       auto res = plainAnswer(bhttp::status::service_unavailable, "Tunnel stopped", "no-store");
@@ -118,7 +120,17 @@ asio::awaitable<void> serveVisitor(std::weak_ptr<Gateway> weak, std::shared_ptr<
     case Gateway::Admission::Outcome::pass:
       break;
   }
-  if (admission.stripAuthorization) req.erase(bhttp::field::authorization);
+  switch (admission.strip) {
+    case Gateway::Admission::Strip::all:
+      req.erase(bhttp::field::authorization);
+      break;
+    case Gateway::Admission::Strip::basic:
+      for (auto [it, end] = req.equal_range(bhttp::field::authorization); it != end;)
+        it = Gateway::isBasic(it->value()) ? req.erase(it) : std::next(it);
+      break;
+    case Gateway::Admission::Strip::none:
+      break;
+  }
   co_await proxy->serve(ex);
 }
 
@@ -130,7 +142,7 @@ struct Gateway::Impl {
 };
 
 Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std::string& target,
-                                                 const AuthConfig& auth) {
+                                                 const AuthConfig& auth, const GatewayOptions& gatewayOptions) {
   auto origin = http::parseOrigin(target);
   if (!origin) return origin.takeError();
   std::shared_ptr<Gateway> g(new Gateway());
@@ -144,12 +156,17 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
   options.onError = [](const boost::system::error_code&) {
     return plainAnswer(bhttp::status::bad_gateway, kUnavailable, "private, no-store");
   };
+  options.onRefusal = [](bhttp::status status, std::string_view message) {
+    return plainAnswer(status, message, "private, no-store");
+  };
+  options.maxOriginConnections = gatewayOptions.maxOriginConnections;
+  options.originWait = gatewayOptions.originWait;
   auto proxy = http::ReverseProxy::create(io, *origin, std::move(options));
   if (!proxy) return proxy.takeError();
 
   http::Limits limits;
-  limits.readHeaderTimeout = std::chrono::seconds(10);
-  limits.idleTimeout = std::chrono::seconds(60);
+  limits.readHeaderTimeout = gatewayOptions.readHeaderTimeout;
+  limits.idleTimeout = gatewayOptions.idleTimeout;
   std::weak_ptr<Gateway> weak = g;
   auto server = http::Server::listen(io, limits, [weak, p = *proxy](http::Exchange& ex) {
     return serveVisitor(weak, p, ex);
@@ -248,7 +265,11 @@ void Gateway::recordVisitor(std::string_view clientAddress, Clock::time_point no
   oldestVisit_ = std::min(oldestVisit_, now);
 }
 
-Gateway::Admission Gateway::admit(std::string_view authorization, std::string_view connectingIP,
+bool Gateway::isBasic(std::string_view authorization) {
+  return iequals(authorization.substr(0, authorization.find_first_of(" \t")), "Basic");
+}
+
+Gateway::Admission Gateway::admit(std::span<const std::string_view> authorizations, std::string_view connectingIP,
                                   Clock::time_point now) {
   AuthConfig auth;
   {
@@ -258,13 +279,23 @@ Gateway::Admission Gateway::admit(std::string_view authorization, std::string_vi
   }
   Admission admission;
   if (auth.view.enabled) {
-    auto given = parseBasicCredentials(authorization);
-    if (!given || !credentialsMatch(auth, *given)) return Admission{Admission::Outcome::unauthorized};
-    admission.stripAuthorization = true;
+    // Every Basic value must match, not just one of them: a request with many would otherwise
+    // try many passwords at once.
+    bool matched = false;
+    for (auto value : authorizations) {
+      if (!isBasic(value)) continue;
+      auto given = parseBasicCredentials(value);
+      if (!given || !credentialsMatch(auth, *given)) return Admission{Admission::Outcome::unauthorized};
+      matched = true;
+    }
+    if (!matched) return Admission{Admission::Outcome::unauthorized};
+    admission.strip = Admission::Strip::all;
+  } else if (auth.view.hasPassword) {
+    // Basic credentials never reach the origin of a tunnel that has a password, even while
+    // authentication is off: they may be that very password.
+    for (auto value : authorizations)
+      if (isBasic(value)) admission.strip = Admission::Strip::basic;
   }
-  // Basic credentials never reach the origin of a tunnel that has a password, even while
-  // authentication is off: they may be that very password.
-  if (auth.view.hasPassword && iequals(firstWord(authorization), "Basic")) admission.stripAuthorization = true;
   recordVisitor(connectingIP, now);
   return admission;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,15 @@ class io_context;
 }
 
 namespace wl::tunnels {
+
+// The gateway's time-outs and bounds; tests shorten them.
+struct GatewayOptions {
+  std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};  // a request's head
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};        // between requests
+  // Requests with the origin at once, and how long one more waits for its turn before 503.
+  std::size_t maxOriginConnections = 256;
+  std::chrono::milliseconds originWait{std::chrono::seconds(10)};
+};
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
  public:
@@ -31,8 +41,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // What happens to one visitor request before the origin sees it.
   struct Admission {
     enum class Outcome { pass, stopped, unauthorized };
+    // Which Authorization fields must not reach the origin.
+    enum class Strip { none, basic, all };
     Outcome outcome = Outcome::pass;
-    bool stripAuthorization = false;  // the Authorization header must not reach the origin
+    Strip strip = Strip::none;
   };
 
   // Visitors seen this long ago or earlier no longer count; the table holds at most kMaxVisitors.
@@ -41,7 +53,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // newGateway: proxies to `target` (an http:// or https:// URL) from a fresh loopback port.
   static Result<std::shared_ptr<Gateway>> create(boost::asio::io_context& io, const std::string& target,
-                                                 const AuthConfig& auth);
+                                                 const AuthConfig& auth, const GatewayOptions& options = {});
   // A closed gateway with no listener, holding settings (a stopped tunnel's, or a candidate).
   static std::shared_ptr<Gateway> detached(const AuthConfig& auth);
   ~Gateway();
@@ -54,9 +66,14 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   void close();
 
   // The checks of the request path: a closed gateway stops every request; with authentication
-  // on, the Basic credentials in `authorization` must match; then the visitor at `connectingIP`
-  // (the CF-Connecting-IP header) is counted.
-  Admission admit(std::string_view authorization, std::string_view connectingIP, Clock::time_point now);
+  // on, the request must carry Basic credentials among its Authorization values and every Basic
+  // one must match; then the visitor at `connectingIP` (the CF-Connecting-IP header) is counted.
+  Admission admit(std::span<const std::string_view> authorizations, std::string_view connectingIP,
+                  Clock::time_point now);
+
+  // Whether an Authorization value is of the Basic scheme (any letter case), as an origin would
+  // read it: the scheme ends at the first blank.
+  static bool isBasic(std::string_view authorization);
 
   // "127.0.0.1:port"; empty for a detached gateway.
   const std::string& address() const { return address_; }

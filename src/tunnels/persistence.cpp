@@ -1,6 +1,7 @@
 // Writing the registry to the saved-tunnel storage, and reading it back at start.
 #include "tunnels/persistence.hpp"
 
+#include <cstdint>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -136,7 +137,11 @@ Status restoreProfiles(Manager& m) {
   try {
     auto v = doc.find("version");
     if (v != doc.end() && !v->is_null() && !v->is_number_integer()) throw ReadError{};
-    int version = (v == doc.end() || v->is_null()) ? 0 : v->get<int>();
+    // Read wide: a version that does not fit an int must not wrap around into a known one.
+    std::int64_t version = 0;
+    if (v != doc.end() && !v->is_null())
+      version = v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX) ? INT64_MAX
+                                                                                           : v->get<std::int64_t>();
     const json* tunnelsValue = doc.contains("tunnels") && !doc["tunnels"].is_null() ? &doc["tunnels"] : nullptr;
     if (tunnelsValue && !tunnelsValue->is_array()) throw ReadError{};
     const json* acc = object(doc, "account");

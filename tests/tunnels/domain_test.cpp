@@ -33,18 +33,6 @@ const std::string kChooseZone = "Choose an active domain in the linked account";
 const std::string kForeignRecord = "This hostname has an existing DNS record. Choose another hostname; no record was changed";
 const std::string kUUIDPattern = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 
-// The connector's monitor and log reader are detached threads that may touch the Manager a moment
-// after its tunnels ended; the Managers of these tests (and their I/O threads) live until exit.
-struct Kept {
-  http::IoRuntime io{2};
-  Manager manager{io.context()};
-};
-Kept& keepAlive() {
-  static auto* all = new std::vector<Kept*>();
-  all->push_back(new Kept());
-  return *all->back();
-}
-
 class DomainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +94,9 @@ class DomainTest : public ::testing::Test {
   test::Sandbox box_;
   std::unique_ptr<FakeCloudflare> api_;
   std::shared_ptr<MemoryProfileStorage> store_ = std::make_shared<MemoryProfileStorage>();
-  Manager& m = keepAlive().manager;
+  // The Manager ends before the I/O threads its gateways use, and joins its runs' threads.
+  http::IoRuntime io_{2};
+  Manager m{io_.context()};
 };
 
 // ---- Account link ----
@@ -155,7 +145,7 @@ TEST_F(DomainTest, LinkProbesTheAccountZonesAndTunnelsAndSavesTheAccount) {
 }
 
 TEST_F(DomainTest, LinkNeedsStorageAndAnOpenApplication) {
-  Manager& bare = keepAlive().manager;
+  Manager bare{io_.context()};
   bare.setCloudBase(api().base());
   auto s = bare.linkAccount(kAccountID, kAPIToken);
   ASSERT_FALSE(s);

@@ -90,6 +90,7 @@ class Client {
     if (!req.chunked()) req.prepare_payload();
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
+    parser.header_limit(1 << 20);
     if (req.method() == bhttp::verb::head) parser.skip(true);
     error_code result;
     stream_.expires_after(10s);
@@ -115,6 +116,7 @@ class Client {
   Response receive() {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
+    parser.header_limit(1 << 20);
     error_code result;
     stream_.expires_after(10s);
     bhttp::async_read(stream_, buf_, parser, [&](error_code ec, std::size_t) { result = ec; });
@@ -185,6 +187,12 @@ struct Seen {
     for (auto& [n, v] : headers)
       if (iequals(n, name)) return v;
     return std::nullopt;
+  }
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (auto& [n, v] : headers)
+      if (iequals(n, name)) out.push_back(v);
+    return out;
   }
   int count(std::string_view name) const {
     int k = 0;
@@ -348,6 +356,21 @@ asio::awaitable<void> scriptedHandler(std::weak_ptr<ScriptedOrigin> weak, http::
   }
 }
 
+// Answers 413 as soon as it has a request's head and closes without reading the body, as
+// servers with an upload limit do.
+// With `linger`, it keeps the connection open afterwards, reading nothing more, as a busy or
+// careless server might.
+asio::awaitable<void> earlyAnswerHandler(http::Exchange& ex, bool linger) {
+  Response res{bhttp::status::payload_too_large, 11};
+  res.set(bhttp::field::connection, "close");
+  res.body() = "too large\n";
+  res.prepare_payload();
+  co_await ex.write(res);
+  if (!linger) co_return;
+  asio::steady_timer wait(ex.stream().get_executor(), 30s);
+  co_await wait.async_wait(kTuple);
+}
+
 // ---- TLS origins ----
 
 struct Certificate {
@@ -452,8 +475,26 @@ class GatewayTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<Gateway> gateway(const std::string& target, const AuthConfig& auth = {}) {
-    auto g = Gateway::create(io(), target, auth);
+  std::shared_ptr<ScriptedOrigin> scriptedOrigin(std::vector<std::string> pieces) {
+    auto o = std::make_shared<ScriptedOrigin>();
+    o->pieces = std::move(pieces);
+    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return scriptedHandler(w, ex); });
+    EXPECT_TRUE(s.ok());
+    o->server = *s;
+    return o;
+  }
+
+  std::shared_ptr<StreamOrigin> streamOrigin() {
+    auto o = std::make_shared<StreamOrigin>();
+    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return streamHandler(w, ex); });
+    EXPECT_TRUE(s.ok());
+    o->server = *s;
+    return o;
+  }
+
+  std::shared_ptr<Gateway> gateway(const std::string& target, const AuthConfig& auth = {},
+                                   const GatewayOptions& options = {}) {
+    auto g = Gateway::create(io(), target, auth, options);
     EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().message);
     return g.ok() ? *g : nullptr;
   }
@@ -469,6 +510,24 @@ class GatewayTest : public ::testing::Test {
 
 std::string targetOf(const std::shared_ptr<http::Server>& s, std::string_view path = "") {
   return "http://" + s->address() + std::string(path);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Sends a POST whose body is itself a request and expects one answer of `status`, then the
+// close: a body left unread must never be taken for the next request.
+void expectOneAnswerThenClose(const std::string& address, int status) {
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client client(address);
+  client.writeRaw("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner);
+  EXPECT_FALSE(client.readUntil("\r\n\r\nHTTP/1.1")) << client.raw;  // ends at the close
+  EXPECT_TRUE(client.raw.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << client.raw;
+  EXPECT_EQ(occurrences(client.raw, "HTTP/1.1 "), 1u) << client.raw;
+  EXPECT_TRUE(client.peerClosed());
 }
 
 // ---- settings ----
@@ -607,28 +666,34 @@ TEST_F(GatewayTest, SetAuthChangesNothingOnError) {
 TEST_F(GatewayTest, BasicAuthentication) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server), settings(true, "Alice", "correct horse"));
+  const std::string right = basic("Alice", "correct horse");
   struct Case {
     const char* name;
-    std::optional<std::string> authorization;
+    std::vector<std::string> authorization;  // one field each
     int status;
   };
   const std::vector<Case> cases = {
-      {"no credentials", std::nullopt, 401},
-      {"wrong password", basic("Alice", "wrong horse"), 401},
-      {"username in other letter case", basic("alice", "correct horse"), 401},
-      {"username with a leading blank", basic(" Alice", "correct horse"), 401},
-      {"username with a trailing blank", basic("Alice ", "correct horse"), 401},
-      {"password with a trailing blank", basic("Alice", "correct horse "), 401},
-      {"bearer token", std::string("Bearer abc"), 401},
-      {"malformed credentials", std::string("Basic ???"), 401},
-      {"right credentials", basic("Alice", "correct horse"), 200},
-      {"right credentials, scheme in lower case", "basic " + base64("Alice:correct horse"), 200},
+      {"no credentials", {}, 401},
+      {"wrong password", {basic("Alice", "wrong horse")}, 401},
+      {"username in other letter case", {basic("alice", "correct horse")}, 401},
+      {"username with a leading blank", {basic(" Alice", "correct horse")}, 401},
+      {"username with a trailing blank", {basic("Alice ", "correct horse")}, 401},
+      {"password with a trailing blank", {basic("Alice", "correct horse ")}, 401},
+      {"bearer token", {"Bearer abc"}, 401},
+      {"malformed credentials", {"Basic ???"}, 401},
+      {"right credentials", {right}, 200},
+      {"right credentials, scheme in lower case", {"basic " + base64("Alice:correct horse")}, 200},
+      {"right credentials after a bearer token", {"Bearer abc", right}, 200},
+      {"right credentials, then wrong ones", {right, basic("Alice", "wrong horse")}, 401},
+      {"wrong credentials, then right ones", {basic("Alice", "wrong horse"), right}, 401},
+      {"right credentials, then a tab-separated Basic", {right, "Basic\t" + base64("Alice:wrong")}, 401},
+      {"right credentials twice", {right, right}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(g->address());
     std::vector<std::pair<std::string, std::string>> headers;
-    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    for (const auto& a : c.authorization) headers.emplace_back("Authorization", a);
     std::size_t before = origin->requests();
     auto res = client.get("/private", headers);
     ASSERT_FALSE(client.lastError) << client.lastError.message();
@@ -650,25 +715,30 @@ TEST_F(GatewayTest, StoredPasswordKeepsBasicCredentialsFromTheOrigin) {
   AuthConfig off = settings(true, "alice", "password123");
   off.view.enabled = false;
   auto g = gateway(targetOf(origin->server), off);
+  const std::string password = basic("alice", "password123");
   struct Case {
-    std::string authorization;
-    bool reaches;
+    std::vector<std::string> sent;  // one Authorization field each
+    std::vector<std::string> reaching;
   };
   const std::vector<Case> cases = {
-      {basic("alice", "password123"), false},
-      {"bAsIc whatever", false},
-      {"Basic", false},
-      {"Bearer token-123", true},
-      {"Basicish abc", true},
+      {{password}, {}},
+      {{"bAsIc whatever"}, {}},
+      {{"Basic"}, {}},
+      {{"Basic\t" + base64("alice:password123")}, {}},
+      {{"Bearer token-123"}, {"Bearer token-123"}},
+      {{"Basicish abc"}, {"Basicish abc"}},
+      // Every Basic field is withheld, wherever it stands; the others go on in their order.
+      {{"Bearer abc", password}, {"Bearer abc"}},
+      {{password, "Bearer abc", "basic " + base64("x:y"), "Token t"}, {"Bearer abc", "Token t"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.authorization);
+    SCOPED_TRACE(c.sent.back());
     Client client(g->address());
-    auto res = client.get("/", {{"Authorization", c.authorization}});
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& a : c.sent) headers.emplace_back("Authorization", a);
+    auto res = client.get("/", headers);
     EXPECT_EQ(res.result_int(), 200);
-    auto seen = origin->last().header("Authorization");
-    if (c.reaches) EXPECT_EQ(seen.value_or("<none>"), c.authorization);
-    else EXPECT_FALSE(seen.has_value());
+    EXPECT_EQ(origin->last().values("Authorization"), c.reaching);
   }
 
   // Without a stored password, Basic credentials are the application's own business.
@@ -700,6 +770,26 @@ TEST(ProxyTarget, JoinsPathsAndQueries) {
       {"http://h/p%20q", "/a%2Fb", "/p%20q/a%2Fb"},
       {"http://h/p", "http://public.example/a?q", "/p/a?q"},
       {"http://h/p", "*", "/p/*"},
+      // Dot segments resolve before the join, also percent-encoded and between encoded or
+      // backward slashes: nothing outside the origin's path can be asked for.
+      {"http://h/base", "/../../secret", "/base/secret"},
+      {"http://h/base", "/a/../../secret?x", "/base/secret?x"},
+      {"http://h/base", "/%2e%2e/%2E%2e/secret", "/base/secret"},
+      {"http://h/base", "/.%2e/secret", "/base/secret"},
+      {"http://h/base", "/..%2F..%2fsecret", "/base/%2fsecret"},
+      {"http://h/base", "/..%5C..%5csecret", "/base/%5csecret"},
+      {"http://h/base", "/..\\..\\secret", "/base/\\secret"},
+      {"http://h/base", "/a/./b/.", "/base/a/b/"},
+      {"http://h/base", "/a/b/..", "/base/a/"},
+      {"http://h/base", "/..", "/base/"},
+      {"http://h/base", "/a/%2e", "/base/a/"},
+      {"http://h/base/", "/x/../y", "/base/y"},
+      {"http://h", "/a/../../etc/passwd", "/etc/passwd"},
+      // Not dot segments: these stay as they are.
+      {"http://h/base", "/.../a", "/base/.../a"},
+      {"http://h/base", "/.well-known/a..b", "/base/.well-known/a..b"},
+      {"http://h/base", "/a%2e%2ex/%252e%252e", "/base/a%2e%2ex/%252e%252e"},
+      {"http://h/base", "/a//b", "/base/a//b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin + " + " + c.request);
@@ -938,13 +1028,13 @@ TEST_F(GatewayTest, ClosedGatewayStopsRequests) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server));
   std::string address = g->address();
-  EXPECT_EQ(g->admit("", "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::pass);
+  EXPECT_EQ(g->admit({}, "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::pass);
   Client open(address);
   EXPECT_EQ(open.get("/").result_int(), 200);
   g->close();
   g->close();
   EXPECT_TRUE(g->closed());
-  EXPECT_EQ(g->admit("", "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::stopped);
+  EXPECT_EQ(g->admit({}, "", Gateway::Clock::now()).outcome, Gateway::Admission::Outcome::stopped);
   EXPECT_TRUE(wl::test::waitFor([&] { return open.peerClosed(); }));
   EXPECT_TRUE(wl::test::waitFor([&] { return bool(Client(address).connectError()); }));
   EXPECT_EQ(g->snapshot().visitors, 0);
@@ -1022,7 +1112,9 @@ TEST_F(GatewayTest, EventStreamArrivesAsItIsWritten) {
   EXPECT_NE(client.raw.find("Cache-Control: private, no-store\r\n"), std::string::npos) << client.raw;
   origin->release();
   EXPECT_TRUE(client.readUntil("data: two\n\n\r\n0\r\n\r\n"));
-  EXPECT_TRUE(origin->finished);
+  // The origin marks the end after its last write completes, which may be after the visitor
+  // has the bytes.
+  EXPECT_TRUE(wl::test::waitFor([&] { return origin->finished.load(); }));
 }
 
 // ---- bodies and connection reuse ----
@@ -1197,6 +1289,248 @@ TEST_F(GatewayTest, AuthenticatedRequestsCountVisitors) {
   client.get("/", {{"Authorization", auth}, {"CF-Connecting-IP", "203.0.113.10"}});
   EXPECT_EQ(g->snapshot().visitors, 2);
   EXPECT_EQ(g->snapshot().auth, (AuthView{true, "alice", true}));
+}
+
+// ---- framing and hostile input ----
+
+TEST_F(GatewayTest, SubPathTargetKeepsRequestsInside) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server, "/base"));
+  for (std::string path : {"/../../secret", "/%2e%2e/%2E%2E/secret", "/a/..%2F..%2F../secret", "/x/.%2e/.%2e/secret"}) {
+    SCOPED_TRACE(path);
+    Client client(g->address());
+    client.writeRaw("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.receive().result_int(), 200);
+    EXPECT_EQ(origin->last().target, "/base/secret");
+  }
+}
+
+TEST_F(GatewayTest, RepeatedContentLengths) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  struct Case {
+    std::string lengths;  // header lines
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", 200},
+      {"Content-Length: 5, 5\r\n", 200},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+      {"Content-Length: 5, 6\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lengths);
+    std::size_t before = origin->requests();
+    Client client(g->address());
+    client.writeRaw("POST /form HTTP/1.1\r\nHost: x\r\n" + c.lengths + "\r\nhello");
+    auto res = client.receive();
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 200) {
+      auto seen = origin->last();
+      EXPECT_EQ(seen.values("Content-Length"), std::vector<std::string>{"5"});
+      EXPECT_EQ(seen.body, "hello");
+    } else {
+      EXPECT_EQ(origin->requests(), before);
+      EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }));
+    }
+  }
+}
+
+TEST_F(GatewayTest, MalformedChunkedBodyIsRefused) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  for (std::string body : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhelloXX0\r\n\r\n", "fffffffffffffffffffff\r\n"}) {
+    SCOPED_TRACE(body);
+    Client client(g->address());
+    client.writeRaw("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    auto res = client.receive();
+    ASSERT_FALSE(client.lastError) << client.lastError.message();
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), "The request body is not valid chunked coding\n");
+    EXPECT_EQ(res[bhttp::field::cache_control], "private, no-store");
+    EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }));
+  }
+  EXPECT_EQ(origin->requests(), 0u);
+}
+
+TEST_F(GatewayTest, BrokenAnswersFromTheOrigin) {
+  const std::string big(65534, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;  // 0: the answer begins and the connection is then cut
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bad chunk size before any data", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, 502, kUnavailable},
+      {"bad chunk size after data",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "zz\r\n"}, 0, "hello"},
+      {"field too large to hold", {"HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok"}, 502, kUnavailable},
+      {"field name too large to hold", {"HTTP/1.1 200 OK\r\n" + big + ": v\r\nContent-Length: 2\r\n\r\nok"}, 502, kUnavailable},
+      {"largest field that fits", {"HTTP/1.1 200 OK\r\nX-Big: " + big.substr(1) + "\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = scriptedOrigin(c.pieces);
+    auto g = gateway(targetOf(origin->server));
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the gateway goes on serving
+      Client client(g->address());
+      client.writeRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (c.status == 0) {
+        EXPECT_FALSE(client.readUntil("0\r\n\r\n")) << client.raw;
+        EXPECT_TRUE(client.raw.starts_with("HTTP/1.1 200 ")) << client.raw;
+        EXPECT_NE(client.raw.find(c.body), std::string::npos) << client.raw;
+        EXPECT_TRUE(client.peerClosed());
+        continue;
+      }
+      auto res = client.receive();
+      ASSERT_FALSE(client.lastError) << client.lastError.message();
+      EXPECT_EQ(res.result_int(), c.status);
+      EXPECT_EQ(res.body(), c.body);
+      if (c.status == 502) {
+        EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }));
+      }
+    }
+  }
+}
+
+TEST_F(GatewayTest, BytesPastTheLengthNeverReachTheVisitor) {
+  const std::string large = pattern(300000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"with the head", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"}, "ok"},
+      {"after the head", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "okHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEXTRA"}, "ok"},
+      {"after a long body", {"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n", large + "EXTRA"}, large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = scriptedOrigin(c.pieces);
+    auto g = gateway(targetOf(origin->server));
+    Client client(g->address());
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.get("/");
+      ASSERT_FALSE(client.lastError) << client.lastError.message();
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_TRUE(res.body() == c.body) << res.body().substr(0, 64);
+    }
+  }
+}
+
+TEST_F(GatewayTest, Http10KeepAliveVisitors) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool stays;  // the connection stays open after the answer
+  };
+  const std::vector<Case> cases = {
+      {"answer without a length: the close ends it", "HTTP/1.1 200 OK\r\n\r\nabcdef", false},
+      {"answer with a length", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = scriptedOrigin({c.answer.substr(0, 19), c.answer.substr(19)});
+    auto g = gateway(targetOf(origin->server));
+    Client client(g->address());
+    client.writeRaw("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    if (c.stays) {
+      ASSERT_TRUE(client.readUntil("abcdef")) << client.raw;
+      EXPECT_NE(client.raw.find("Connection: keep-alive\r\n"), std::string::npos) << client.raw;
+      EXPECT_FALSE(client.peerClosed());
+    } else {
+      EXPECT_FALSE(client.readUntil("never sent")) << client.raw;
+      EXPECT_TRUE(client.raw.ends_with("\r\n\r\nabcdef")) << client.raw;
+      EXPECT_EQ(client.raw.find("keep-alive"), std::string::npos) << client.raw;
+      EXPECT_TRUE(client.peerClosed());
+    }
+  }
+}
+
+TEST_F(GatewayTest, UnfinishedHeadIsClosedAfterItsTimeOut) {
+  auto origin = recordingOrigin();
+  GatewayOptions options;
+  options.readHeaderTimeout = 300ms;
+  auto g = gateway(targetOf(origin->server), {}, options);
+  Client client(g->address());
+  client.writeRaw("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }, 5s));
+  EXPECT_EQ(origin->requests(), 0u);
+}
+
+TEST_F(GatewayTest, RefusedBodyIsNeverServedAsARequest) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server), settings(true, "alice", "password123"));
+  expectOneAnswerThenClose(g->address(), 401);
+  EXPECT_EQ(origin->requests(), 0u);
+}
+
+TEST_F(GatewayTest, EarlyOriginAnswerReachesTheVisitor) {
+  std::map<bool, std::shared_ptr<http::Server>> origins;
+  for (bool linger : {false, true}) {
+    auto s = http::Server::listen(io(), {}, [linger](http::Exchange& ex) { return earlyAnswerHandler(ex, linger); });
+    ASSERT_TRUE(s.ok());
+    origins[linger] = *s;
+  }
+  const std::string part = pattern(256 * 1024);
+  struct Case {
+    const char* name;
+    bool linger;  // the origin keeps its connection open after answering
+    std::string head;
+    std::string body;  // the start of a much longer one
+  };
+  const std::vector<Case> cases = {
+      {"by length, origin closes", false, "Content-Length: 67108864\r\n", part},
+      {"chunked, origin closes", false, "Transfer-Encoding: chunked\r\n", "40000\r\n" + part},
+      {"by length, origin waits", true, "Content-Length: 67108864\r\n", part},
+      {"chunked, origin waits", true, "Transfer-Encoding: chunked\r\n", "40000\r\n" + part},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = gateway(targetOf(origins[c.linger]));
+    Client client(g->address());
+    client.writeRaw("POST /upload HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+    auto res = client.receive();
+    ASSERT_FALSE(client.lastError) << client.lastError.message();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), "too large\n");
+    EXPECT_EQ(res[bhttp::field::cache_control], "private, no-store");
+    EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }));
+  }
+  for (auto& [linger, s] : origins) s->close();
+}
+
+TEST_F(GatewayTest, OriginTurnsAreBounded) {
+  auto origin = streamOrigin();
+  GatewayOptions one;
+  one.maxOriginConnections = 1;
+  auto g = gateway(targetOf(origin->server), {}, one);
+  Client first(g->address());
+  first.writeRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first.readUntil("data: one\n\n"));
+
+  // A request beyond the bound waits for the turn and gets it when the first one ends.
+  Client second(g->address());
+  second.writeRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  origin->release();
+  ASSERT_TRUE(first.readUntil("0\r\n\r\n"));
+  ASSERT_TRUE(second.readUntil("data: one\n\n")) << second.raw;
+
+  // One that waits too long is refused, and its unread body is not taken for a request.
+  GatewayOptions impatient = one;
+  impatient.originWait = 200ms;
+  auto busy = gateway(targetOf(origin->server), {}, impatient);
+  Client holder(busy->address());
+  holder.writeRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(holder.readUntil("data: one\n\n"));
+  Client refused(busy->address());
+  auto res = refused.get("/");
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_EQ(res.body(), "Local application busy. Try again in a moment.\n");
+  EXPECT_EQ(res[bhttp::field::cache_control], "private, no-store");
+  expectOneAnswerThenClose(busy->address(), 503);
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ TEST(Restore, RefusesInvalidDocumentsWhole) {
       {"wrong type", R"({"version":"4"})", "Saved tunnel data could not be read"},
       {"later version", document(json::array(), 5).dump(), "Unsupported saved tunnel format"},
       {"version 0", document(json::array(), 0).dump(), "Unsupported saved tunnel format"},
+      // Versions beyond an int must not wrap around to a known one (2^32 + 4, 2^64 - 1, -2^32 + 4).
+      {"version 4294967300", R"({"version":4294967300,"tunnels":[]})", "Unsupported saved tunnel format"},
+      {"version 18446744073709551615", R"({"version":18446744073709551615})", "Unsupported saved tunnel format"},
+      {"version -4294967292", R"({"version":-4294967292})", "Unsupported saved tunnel format"},
       {"bad account", json{{"version", 4}, {"account", {{"id", "nothex"}, {"token", "t"}}}, {"tunnels", json::array()}}.dump(),
        "Invalid saved Cloudflare account"},
       {"account without token", json{{"version", 4}, {"account", {{"id", kAccount}, {"token", ""}}}}.dump(),
