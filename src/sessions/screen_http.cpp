@@ -114,11 +114,14 @@ bool writeAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-asio::awaitable<void> upload(Exchange& ex, ScreenRoom& room, const std::string& memberID) {
+// Receives one upload and settles it: the answer is decided after the reservation was given back
+// and a refused file deleted (they live in this frame), so a client that retries at once never
+// meets its own leftovers.
+asio::awaitable<Reply> receiveUpload(Exchange& ex, ScreenRoom& room, const std::string& memberID) {
   auto name = uploadName(ex.request()["X-File-Name"]);
-  if (!name) co_return co_await sendError(ex, 400, "Invalid filename");
+  if (!name) co_return Reply::error(400, "Invalid filename");
   // The answer may come before the body was read: the connection then closes after it.
-  if (auto r = room.reserveUpload(); r.status != 200) co_return co_await send(ex, r);
+  if (auto r = room.reserveUpload(); r.status != 200) co_return r;
   bool reserved = true;
   struct Release {
     ScreenRoom& room;
@@ -132,7 +135,7 @@ asio::awaitable<void> upload(Exchange& ex, ScreenRoom& room, const std::string& 
   {
     std::string pattern = room.folder() + "/attachment-XXXXXX";
     file.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (file.fd < 0) co_return co_await sendError(ex, 410, "Session ended");
+    if (file.fd < 0) co_return Reply::error(410, "Session ended");
     file.path = pattern;
   }
 
@@ -161,15 +164,20 @@ asio::awaitable<void> upload(Exchange& ex, ScreenRoom& room, const std::string& 
   }
   if (!copied) {
     ex.closeAfter();
-    co_return co_await sendError(ex, 413, "Files must be 20 MB or smaller");
+    co_return Reply::error(413, "Files must be 20 MB or smaller");
   }
   int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) co_return co_await sendError(ex, 500, "Could not save file");
+  if (::close(fd) != 0) co_return Reply::error(500, "Could not save file");
   auto id = randomID(16);
-  if (!id) co_return co_await sendError(ex, 500, "Try again");
+  if (!id) co_return Reply::error(500, "Try again");
   reserved = false;  // the commit settles the reservation either way
   Reply r = room.commitUpload(memberID, *name, file.path, total, *id);
   file.keep = r.status == 200;
+  co_return r;
+}
+
+asio::awaitable<void> upload(Exchange& ex, ScreenRoom& room, const std::string& memberID) {
+  Reply r = co_await receiveUpload(ex, room, memberID);
   co_await send(ex, r);
 }
 

@@ -91,11 +91,13 @@ ScreenMember* ScreenRoom::findLocked(const std::string& id) {
   return nullptr;
 }
 
-void ScreenRoom::close() {
+void ScreenRoom::close() { (void)closeOnce(); }
+
+bool ScreenRoom::closeOnce() {
   std::function<void()> stop;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) return false;
     closed_ = true;
     for (auto& m : members_) {
       m.status = member::kEnded;
@@ -110,10 +112,13 @@ void ScreenRoom::close() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  return true;
 }
 
 void ScreenRoom::end() {
-  close();
+  // A room that was already closed belongs to a run that is over or stopping (the tunnel closed
+  // it, at a stop or at shutdown): there is nothing left to stop, and its tunnel may be gone.
+  if (!closeOnce()) return;
   std::function<void()> onEnd;
   {
     std::lock_guard lock(mu_);
@@ -393,6 +398,16 @@ std::optional<ScreenAttachment> ScreenRoom::attachment(const std::string& fileID
   for (const auto& [id, a] : attachments_)
     if (id == fileID) return a;
   return std::nullopt;
+}
+
+// ---- media ----
+
+void ScreenRoom::setMediaState(const std::string& memberID, const std::string& connection) {
+  std::lock_guard lock(mu_);
+  ScreenMember* m = findLocked(memberID);
+  if (m == nullptr || closed_) return;
+  m->hasMedia = !connection.empty();
+  m->connection = connection;
 }
 
 // ---- timers ----

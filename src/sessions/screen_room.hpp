@@ -142,7 +142,7 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   // Tears the room down once: every member "ended", chat and attachments dropped, the server
   // closed and the folder deleted. Idempotent.
   void close();
-  // close, then the end callback (which stops the tunnel).
+  // close, then the end callback (which stops the tunnel) when this call closed the room.
   void end();
   ScreenSummary summary() const;
   // Every guest must ask again (the tunnel's access settings changed).
@@ -167,6 +167,9 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   Reply commitUpload(const std::string& memberID, const std::string& name, const std::string& path, std::int64_t size,
                      const std::string& fileID);
   std::optional<ScreenAttachment> attachment(const std::string& fileID) const;
+  // The media layer reports a member's connection state ("new" … "closed"; empty when it has
+  // none); the timers, the summary and the snapshot follow it.
+  void setMediaState(const std::string& memberID, const std::string& connection);
   // Applies the member timers once (the ticker calls this every `tick`).
   void expireNow();
 
@@ -178,6 +181,7 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
  private:
   ScreenRoom(std::string title, ScreenConfig config, RoomOptions options);
   SteadyClock::time_point now() const;
+  bool closeOnce();  // true when this call closed the room
   ScreenMember* findLocked(const std::string& id);
   void disconnectLocked(ScreenMember& m, const char* status);
   void appendMessageLocked(bool host, const std::string& name, std::string text, std::string fileID, std::int64_t size);

@@ -216,6 +216,10 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await hostPage.close();
     await tile.getByRole('button', { name: 'Remove' }).click();
     await until(async () => (await tile.count()) === 0, 'the session tile to go', 20000);
+    // The drawer keeps the last tab; the tests after this one start on the Application tab.
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    await page.getByRole('tab', { name: 'Application' }).click();
+    await page.keyboard.press('Escape');
   });
 
   test('creates an application tunnel from the drawer and shows it live with its URL and traffic', async () => {

@@ -95,7 +95,8 @@ TEST_F(RoomFixture, ModerationAndPresenting) {
 
   // Back to the host: every flag cleared.
   ASSERT_EQ(act(host(), {{"action", "present"}, {"member", "host"}}).status, 200);
-  for (const auto& m : state(host())["members"]) {
+  json members = state(host())["members"];
+  for (const auto& m : members) {
     EXPECT_EQ(m["presenting"], false);
     EXPECT_EQ(m["paused"], false);
   }
@@ -167,11 +168,18 @@ TEST_F(RoomFixture, HostLeaveEndsTheSessionAndGuestLeaveDoesNot) {
   EXPECT_FALSE(room_->authenticate(b.token).has_value());
 }
 
-TEST_F(RoomFixture, EndClosesThenCallsBack) {
+TEST_F(RoomFixture, EndClosesThenCallsBackOnce) {
   std::atomic<bool> closedFirst{false};
-  room_->setOnEnd([&] { closedFirst = room_->closed(); });
+  std::atomic<int> calls{0};
+  room_->setOnEnd([&] {
+    closedFirst = room_->closed();
+    ++calls;
+  });
   ASSERT_EQ(act(host(), {{"action", "end"}}).status, 200);
   EXPECT_TRUE(test::waitFor([&] { return closedFirst.load(); }));
+  // A room closed already (its tunnel stopped, or it ended) has nothing left to stop.
+  room_->end();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(RoomFixture, RevokeGuestsRemovesEveryGuest) {

@@ -226,6 +226,31 @@ TEST_F(RoomFixture, TimersExpireAndForget) {
   EXPECT_EQ(status(polling.id), "pending");
 }
 
+TEST_F(RoomFixture, SilentHostWithMediaEndsTheSessionForGuests) {
+  Guest a = admitted("A");
+  Guest p = join("P");
+  room_->setMediaState(kHostID, "connected");
+  room_->setMediaState(a.id, "connected");
+  EXPECT_EQ(room_->summary().participants, 2);
+  EXPECT_EQ(room_->summary().waiting, 1);
+  EXPECT_EQ(state(a.token)["members"][0]["connection"], "connected");
+
+  // Guests keep polling; the host page goes silent for more than 20 seconds.
+  advance(std::chrono::seconds(21));
+  state(a.token);
+  state(p.token);
+  room_->expireNow();
+  json hostView = state(room_->hostToken());
+  EXPECT_EQ(hostView["self"]["status"], "approved");  // the host stays, without its connection
+  EXPECT_EQ(hostView["self"]["muted"], false);
+  EXPECT_FALSE(hostView["self"].contains("connection"));
+  EXPECT_EQ(hostView["locked"], true);
+  EXPECT_EQ(state(a.token)["self"]["status"], "ended");
+  EXPECT_EQ(state(p.token)["self"]["status"], "ended");
+  EXPECT_EQ(room_->summary().participants, 0);
+  EXPECT_FALSE(room_->closed());
+}
+
 TEST_F(RoomFixture, TickerAppliesTheTimers) {
   RoomTimers fast;
   fast.tick = milliseconds(20);
