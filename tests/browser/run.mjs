@@ -226,8 +226,6 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'New connection' });
     await dialog.waitFor();
-    // The drawer keeps the kind chosen last (a screen session, when the program has them).
-    await page.getByRole('tab', { name: 'Application' }).click();
     const create = page.getByRole('button', { name: 'Create tunnel' });
     await until(() => create.isEnabled(), 'the create button (connector installed)');
     await page.getByRole('textbox', { name: 'Name', exact: true }).fill('Storefront');
