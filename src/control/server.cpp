@@ -7,6 +7,8 @@
 
 #include "control/screen_routes.hpp"
 #include "core/json.hpp"
+#include "core/platform.hpp"
+#include "core/settings.hpp"
 #include "http/static_files.hpp"
 #include "provisioning/discovery.hpp"
 #include "provisioning/health.hpp"
@@ -137,6 +139,13 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          return jsonOK(list);
        }},
       {"GET", "/api/preferences", [](Request&) { return jsonOK(ordered_json{{"theme", tunnels::readPreferences()}}); }},
+      {"GET", "/api/page", [](Request&) {  // what the dashboard shows that is not tunnel state
+         ordered_json words = ordered_json::object();
+         for (const auto& [key, word] : platform::kWords) words[std::string(key)] = word;
+         return jsonOK(ordered_json{{"statusPageURL", settings().statusPageURL},
+                                    {"tokenPageURL", settings().tokenPageURL},
+                                    {"words", words}});
+       }},
 
       {"POST", "/api/preferences", [](Request& req) {  // body: theme
          auto body = decodeBody(req, kPreferencesLimit);

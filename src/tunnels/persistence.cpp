@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform.hpp"
 #include "core/text.hpp"
 #include "sessions/screen_config.hpp"
 #include "tunnels/connector.hpp"
@@ -83,7 +84,7 @@ bool validHostname(const std::string& name) {
 Status Manager::persistWithAuthLocked(const std::string& id, const AuthConfig* replacement) {
   if (!storage_) return {};
   if (!storageError_.empty())
-    return fail("Saved tunnels are unavailable: " + storageError_ + ". Restart after unlocking Keychain");
+    return fail("Saved tunnels are unavailable: " + storageError_ + ". Restart after unlocking " + std::string(platform::kSecretStore));
   ordered_json doc = ordered_json::object();
   if (account_) doc["account"] = ordered_json{{"id", account_->id}, {"name", account_->name}, {"token", account_->token}};
   doc["version"] = kDocumentVersion;
@@ -114,7 +115,7 @@ Status Manager::persistWithAuthLocked(const std::string& id, const AuthConfig* r
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
-  if (auto s = storage_->Save(bytes); !s) return fail("Could not save tunnels to Keychain: " + s.error().message);
+  if (auto s = storage_->Save(bytes); !s) return fail("Could not save tunnels to " + std::string(platform::kSecretStore) + ": " + s.error().message);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cloudflare/domain_tunnel.hpp"
+#include "core/platform.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -59,7 +60,7 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   reapRuns();
   std::lock_guard lock(mu_);
   if (closing_) return fail("Application is closing");
-  if (!storageError_.empty()) return fail("Unlock Keychain and restart before changing saved tunnels");
+  if (!storageError_.empty()) return fail("Unlock " + std::string(platform::kSecretStore) + " and restart before changing saved tunnels");
 
   std::string binary = connectorBinary_ ? connectorBinary_() : findBinary();
   binary_ = binary;

@@ -100,7 +100,7 @@ TEST_F(SavedTunnelsTest, UnreadableItemIsNeverOverwritten) {
     EXPECT_EQ(s["storageError"], "Unsupported saved tunnel format");
     EXPECT_TRUE(s["tunnels"].empty());
     auto refused = api("POST", "/api/start", {{"target", origin_.url()}});
-    EXPECT_EQ(refused.body, "Unlock Keychain and restart before changing saved tunnels\n");
+    EXPECT_EQ(refused.body, "Unlock the keyring and restart before changing saved tunnels\n");
     EXPECT_EQ(storedItem(), before);
   }
 }

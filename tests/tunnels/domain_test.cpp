@@ -149,7 +149,7 @@ TEST_F(DomainTest, LinkNeedsStorageAndAnOpenApplication) {
   bare.setCloudBase(api().base());
   auto s = bare.linkAccount(kAccountID, kAPIToken);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Secure storage is unavailable. Use the macOS application");
+  EXPECT_EQ(s.error().message, "Secure storage is unavailable. Use the desktop application");
   m.setClosing();
   s = link();
   ASSERT_FALSE(s);
@@ -200,7 +200,7 @@ TEST_F(DomainTest, FailedRelinkKeepsThePreviousAccount) {
   store_->failSave(5);
   auto s = m.linkAccount(kAccountID, newToken);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(5));
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(5));
   std::size_t before = api().requestCount();
   ASSERT_TRUE(m.accountZones());
   EXPECT_EQ(api().requests()[before]["authorization"], "Bearer " + kAPIToken);
@@ -215,7 +215,7 @@ TEST_F(DomainTest, FirstLinkWhoseSaveFailsLeavesNoAccount) {
   store_->failSave(3);
   auto s = link();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(3));
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(3));
   EXPECT_TRUE(stateJSON()["account"].is_null());
   EXPECT_EQ(m.accountZones().error().message, "Link a Cloudflare account first");
 }
@@ -240,7 +240,7 @@ TEST_F(DomainTest, DomainTunnelsPinTheAccount) {
   store_->failSave(4);
   s = m.unlinkAccount();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(4));
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(4));
   EXPECT_EQ(stateJSON()["account"]["id"], kAccountID);
   store_->failSave(std::nullopt);
   before = api().requestCount();
@@ -321,10 +321,10 @@ TEST_F(DomainTest, CreationNeedsAccountConnectorStorageAndAFreeHostname) {
   EXPECT_EQ(create(" APP ").error().message, "A tunnel for this hostname is already saved");
 
   m.setStorageError("Secret Service error 1");
-  EXPECT_EQ(create("other").error().message, "Unlock Keychain and restart before creating a domain tunnel");
+  EXPECT_EQ(create("other").error().message, "Unlock the keyring and restart before creating a domain tunnel");
   m.setStorageError("");
   m.setStorage(nullptr);
-  EXPECT_EQ(create("other").error().message, "Unlock Keychain and restart before creating a domain tunnel");
+  EXPECT_EQ(create("other").error().message, "Unlock the keyring and restart before creating a domain tunnel");
   m.setStorage(store_);
   m.setClosing();
   EXPECT_EQ(create("other").error().message, "Application is closing");
@@ -405,7 +405,7 @@ TEST_F(DomainTest, SaveFailureAtCreationDeletesTheNamedTunnelAgain) {
   store_->failSave(6);
   auto id = create("app");
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(6));
+  EXPECT_EQ(id.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(6));
   EXPECT_TRUE(m.tunnelsSnapshot().empty());
   EXPECT_TRUE(api().liveTunnels().empty());
   EXPECT_EQ(api().state()["tunnels"].size(), 1u);
@@ -604,7 +604,7 @@ TEST_F(DomainTest, RouteSaveFailureKeepsTheRecordForTheNextStart) {
   store_->failSave(8);
   auto s = m.restart(*id);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(8));
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(8));
   EXPECT_EQ(find(*id)->remote->dnsId, "");
   EXPECT_FALSE(find(*id)->running());
   auto records = api().records();

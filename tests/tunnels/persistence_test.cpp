@@ -169,7 +169,7 @@ TEST(Persist, FailedSaveRollsBack) {
 
   auto removed = f.manager.remove("a");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(-2));
+  EXPECT_EQ(removed.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(-2));
   EXPECT_EQ(f.manager.tunnelsSnapshot().size(), 2u);
 
   auto auth = f.manager.updateAuth("b", true, "ann", "long enough");
@@ -190,7 +190,7 @@ TEST(Persist, StorageErrorBlocksEveryChange) {
   f.manager.setStorageError(s.error().message);
   auto start = f.manager.startConfigured("http://localhost:3000", "", {});
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().message, "Unlock Keychain and restart before changing saved tunnels");
+  EXPECT_EQ(start.error().message, "Unlock the keyring and restart before changing saved tunnels");
   EXPECT_EQ(f.store->saveAttempts(), 0);
 }
 

@@ -67,7 +67,7 @@ TEST_F(RunnerTest, StartWhoseSaveFailsLeavesTheListAsItWas) {
   store_->failSave(5);
   auto s = manager_->startConfigured("http://127.0.0.1:43001", "first", AuthConfig{});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: Secret Service error 5");
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: Secret Service error 5");
   EXPECT_TRUE(manager_->tunnelsSnapshot().empty());
   // No phantom entry counts toward the 8: eight starts still succeed once saves do.
   store_->failSave(std::nullopt);
