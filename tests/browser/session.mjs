@@ -275,6 +275,7 @@ describe('session page', { skip: skip || false }, () => {
     assert.equal(await storedToken(mallory), null);
     await hasText(mallory.locator('#connection-text'), 'Session ended', 'the declined status');
     assert.equal(await row(f.host, 'Mallory').count(), 0);
+    await mallory.close();
   });
 
   let grace;
@@ -295,6 +296,7 @@ describe('session page', { skip: skip || false }, () => {
     await until(async () => !(await f.dialog().isVisible()), 'the dialog to close on Escape');
     await f.host.getByRole('button', { name: 'Decline Linus' }).click();
     await hasText(linus.locator('#lobby-message'), 'The host declined your request or removed you.', 'Linus declined');
+    await linus.close();
 
     await f.host.getByRole('button', { name: 'Admit Grace' }).click();
     await inSession(grace);
@@ -420,6 +422,7 @@ describe('session page', { skip: skip || false }, () => {
     await late.getByText('Waiting for the host to approve your request…').waitFor();
     await f.dialog().waitFor();
     await f.dialog().getByRole('button', { name: 'Decline' }).click();
+    await late.close();
   });
 
   test('remove after the confirmation; a guest that leaves goes from the list', async () => {
@@ -428,6 +431,7 @@ describe('session page', { skip: skip || false }, () => {
     assert.equal(asked, 'Remove Grace from this session?');
     await until(async () => (await row(f.host, 'Grace').count()) === 0, 'Grace to leave the list');
     assert.equal(await storedToken(grace), null);
+    await grace.close();
 
     const kim = await f.join('Kim');
     await f.admit(kim, 'Kim');
