@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <unistd.h>
@@ -84,6 +85,15 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opts) {
   return std::nullopt;
 }
 
+// Every visitor of a tunnel holds descriptors (its connection and the origin's), and the usual
+// soft limit of 1,024 is soon used up: raise it to the hard limit, as language runtimes do.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 Status writeSessionFile(const std::string& path, const std::string& url) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Cannot write the session file " + path + ": " + std::strerror(errno));
@@ -112,6 +122,7 @@ int runMain(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   Options opts;
   if (auto code = parseArgs(argc, argv, opts)) return *code;
@@ -136,22 +147,22 @@ int runMain(int argc, char** argv) {
     std::fprintf(stderr, "wayloft: %s\n", token.error().message.c_str());
     return 1;
   }
-  // The address is known only once the listener is open, but the handler needs it: the handler
-  // is built right after, before any request can be read.
-  auto control = std::make_shared<std::unique_ptr<ControlHandler>>();
+  // The handler needs the address, which is known once the listener is open: bind first, build
+  // the handler, then accept, so no request can reach a handler that does not exist yet.
   http::Limits limits;
   limits.readHeaderTimeout = std::chrono::seconds(5);
-  http::SimpleOptions simple;
-  simple.bodyLimit = &ControlHandler::bodyLimit;
-  simple.offloadWhen = &ControlHandler::mayBlock;
-  auto server = http::Server::listen(
-      io.context(), limits,
-      http::simpleHandler([control](http::Request& req) { return (*control)->handle(req); }, simple));
+  limits.reserveDescriptor = true;  // the owner's dashboard stays reachable when gateways ate the rest
+  limits.extraFields = ControlHandler::securityFields();
+  auto server = http::Server::bind(io.context(), limits);
   if (!server) {
     std::fprintf(stderr, "wayloft: %s\n", server.error().message.c_str());
     return 1;
   }
-  *control = std::make_unique<ControlHandler>(manager, (*server)->address(), *token);
+  auto control = std::make_shared<ControlHandler>(manager, (*server)->address(), *token);
+  http::SimpleOptions simple;
+  simple.bodyLimit = &ControlHandler::bodyLimit;
+  simple.offloadWhen = &ControlHandler::mayBlock;
+  (*server)->start(http::simpleHandler([control](http::Request& req) { return control->handle(req); }, simple));
   std::string url = "http://" + (*server)->address() + "/#" + *token;
 
   std::string sessionFile;

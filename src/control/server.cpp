@@ -54,6 +54,26 @@ std::optional<JsonBody> decodeBody(const Request& req, std::size_t limit) {
 
 Response fromStatus(const Status& s, int failure = 400) { return s ? emptyOK() : error(failure, s.error().message); }
 
+// An absolute path of this site as sent on the request line (RFC 3986 §3.3: segments of pchar,
+// percent escapes well formed), that a browser cannot read as another host: not "//host/...",
+// and no backslash, which browsers take for a slash.
+bool sameSitePath(std::string_view raw) {
+  static constexpr std::string_view kPchar = "-._~!$&'()*+,;=:@/";
+  if (!raw.starts_with('/') || raw.starts_with("//")) return false;
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || kPchar.find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < raw.size() && hex(raw[i + 1]) && hex(raw[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct ControlHandler::Routes {
@@ -188,9 +208,13 @@ Response ControlHandler::handle(Request& req) {
     if (!req.path.starts_with("/api/")) {
       std::string path = req.path;
       if (path.ends_with("/index.html")) {
+        // The Location is the path as it was sent, never the decoded one: decoded, "%0d%0a"
+        // would split the answer's head and "/%2Fevil.example/" would leave this site.
+        std::string_view raw = std::string_view(req.target).substr(0, req.target.find('?'));
+        if (!raw.ends_with("/index.html") || !sameSitePath(raw)) return error(404, "404 page not found");
         Response r;
         r.status = 301;
-        r.set("Location", path.substr(0, path.size() - std::string_view("index.html").size()));
+        r.set("Location", std::string(raw.substr(0, raw.size() - std::string_view("index.html").size())));
         return r;
       }
       if (path.ends_with("/")) path += "index.html";
@@ -229,10 +253,17 @@ Response ControlHandler::handle(Request& req) {
   }();
 
   if (req.path.starts_with("/api/") && res.header("Content-Type").empty()) res.set("Content-Type", "application/json");
-  res.set("Cache-Control", "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'");
+  for (const auto& [name, value] : securityFields()) res.set(name, value);
   return res;
+}
+
+const std::vector<std::pair<std::string, std::string>>& ControlHandler::securityFields() {
+  static const std::vector<std::pair<std::string, std::string>> fields = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'"},
+  };
+  return fields;
 }
 
 }  // namespace wl::control

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/simple.hpp"
 
@@ -25,6 +27,8 @@ class ControlHandler {
   // Whether a request may block (locks, outside programs, the network) and must leave the I/O
   // threads: every API call; the embedded files never block.
   static bool mayBlock(const http::Request& req);
+  // The fields every answer of the control server carries, also those the HTTP layer makes.
+  static const std::vector<std::pair<std::string, std::string>>& securityFields();
 
  private:
   struct Routes;

@@ -1,6 +1,11 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,12 +19,19 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/text.hpp"
 #include "http/offload.hpp"
 
 namespace wl::http {
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 16 * 1024;
+// After an answer that leaves request bytes unread, what is still arriving is read and dropped
+// for a while before the close: closing a socket with unread data sends a reset, which can make
+// the client lose the answer it has not read yet (RFC 9112 §9.6).
+constexpr std::chrono::seconds kLinger{2};
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 void expireIn(beast::tcp_stream& s, Duration d) {
   if (d.count() > 0) s.expires_after(d);
@@ -30,6 +42,109 @@ Duration earliest(Duration a, Duration b) {
   if (a.count() == 0) return b;
   if (b.count() == 0) return a;
   return std::min(a, b);
+}
+
+bool isHttpError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// The client went away or was too slow: nobody is left to answer.
+bool clientGone(const boost::system::error_code& ec) {
+  return !isHttpError(ec) || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+}
+
+using TextAnswer = bhttp::response<bhttp::string_body>;
+
+// An answer the server layer makes itself: one sentence, the server's extra fields, and the close.
+TextAnswer layerAnswer(const Limits& limits, bhttp::status status, std::string_view message) {
+  TextAnswer res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  for (const auto& [name, value] : limits.extraFields) res.set(name, value);
+  res.keep_alive(false);
+  res.body() = std::string(message) + "\n";
+  res.prepare_payload();
+  return res;
+}
+
+struct Refusal {
+  bhttp::status status;
+  std::string_view message;
+};
+
+// Framing that cannot be read safely is refused before any handler sees the request, and the
+// connection then closes, so no byte of this request can be taken for the next one (request
+// smuggling). Beast itself refuses Transfer-Encoding beside Content-Length and disagreeing
+// Content-Length values, but reads a request whose final coding is not chunked as one without
+// a body.
+std::optional<Refusal> framingFault(const bhttp::request_header<>& h) {
+  constexpr Refusal bad{bhttp::status::bad_request, "Bad request"};
+  std::size_t hosts = 0;
+  bool hasCoding = false;
+  std::vector<std::string_view> codings;
+  for (const auto& f : h) {
+    if (f.name() == bhttp::field::host) {
+      ++hosts;
+    } else if (f.name() == bhttp::field::transfer_encoding) {
+      hasCoding = true;
+      std::string_view v = f.value();
+      while (!v.empty()) {  // a list; empty elements are allowed (RFC 9110 §5.6.1)
+        auto comma = v.find(',');
+        std::string_view item = trimView(v.substr(0, comma));
+        v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+        if (!item.empty()) codings.push_back(item);
+      }
+    }
+  }
+  // RFC 9112 §3.2: no Host in an HTTP/1.1 request, or more than one, is 400.
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return bad;
+  if (!hasCoding) return std::nullopt;
+  // RFC 9112 §6.1: Transfer-Encoding in an HTTP/1.0 message is faulty framing.
+  if (h.version() < 11) return bad;
+  // RFC 9112 §6.3: when chunked is not the final coding the length cannot be known: 400.
+  if (codings.empty() || !iequals(codings.back(), "chunked")) return bad;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (iequals(codings[i], "chunked")) return bad;  // chunked twice (RFC 9112 §7)
+  }
+  // RFC 9112 §6.1: a coding we do not implement (gzip, ...) is 501.
+  if (codings.size() > 1) return Refusal{bhttp::status::not_implemented, "Transfer coding not supported"};
+  return std::nullopt;
+}
+
+// Feeds the connection's buffered bytes to the parser, reading more as it needs, until done(p).
+// The parser is fed here, in this coroutine, and never inside one of Beast's composed reads: an
+// exception from it would unwind the I/O thread that ran the read, not this coroutine.
+template <class Parser, class Done>
+asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done done) {
+  for (;;) {
+    boost::system::error_code ec;
+    if (c.buffer.size() > 0) {
+      std::size_t used = putSafely(p, c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (done(p)) co_return boost::system::error_code{};
+      if (!ec && used > 0 && c.buffer.size() > 0) continue;
+    }
+    auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+    if (rec == asio::error::eof) co_return p.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    if (rec) co_return rec;
+    c.buffer.commit(n);
+  }
+}
+
+// Ends a connection whose request may not have been read to its end: no more sending, then what
+// the client still sends is dropped until it closes, for a bounded time and amount.
+asio::awaitable<void> lingerClose(Connection& c) {
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(kLinger);
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    c.buffer.clear();
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  c.buffer.clear();
 }
 }  // namespace
 
@@ -87,29 +202,46 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
   auto header = parser_.get().base();
   bhttp::request_parser<bhttp::string_body> p(std::move(parser_));
   p.body_limit(limit);
-  auto [ec, n] = co_await bhttp::async_read(stream(), buffer(), p, kTuple);
-  (void)n;
+  p.eager(true);
+  auto ec = co_await feed(*conn_, p, [](const auto& q) { return q.is_done(); });
   // The header moved into the body parser; keep it readable through request().
   parser_.get().base() = std::move(header);
-  if (ec) {
-    keepAlive_ = false;
-    if (ec == bhttp::error::body_limit) tooLarge = true;
-    co_return std::nullopt;
+  if (!ec) {
+    bodyRead_ = true;
+    co_return std::move(p.get().body());
   }
-  bodyRead_ = true;
-  co_return std::move(p.get().body());
+  keepAlive_ = false;
+  if (ec == bhttp::error::body_limit) {
+    tooLarge = true;
+  } else if (clientGone(ec)) {
+    gone_ = true;
+  } else {
+    // A malformed body (a bad chunk size, an oversized trailer) is the client's fault.
+    auto res = layerAnswer(limits(), bhttp::status::bad_request, "Bad request");
+    co_await write(res);
+  }
+  co_return std::nullopt;
 }
 
 // ---- Server ----
 
-Server::Server(asio::io_context& io, Limits limits, Handler handler)
-    : io_(io), limits_(limits), handler_(std::move(handler)), acceptor_(asio::make_strand(io)) {}
+Server::Server(asio::io_context& io, Limits limits)
+    : io_(io), limits_(std::move(limits)), acceptor_(asio::make_strand(io)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  if (spare_ >= 0) ::close(spare_);
+}
 
 Result<std::shared_ptr<Server>> Server::listen(asio::io_context& io, Limits limits, Handler handler,
                                                const std::string& host, unsigned short port) {
-  std::shared_ptr<Server> s(new Server(io, limits, std::move(handler)));
+  auto s = bind(io, std::move(limits), host, port);
+  if (s) (*s)->start(std::move(handler));
+  return s;
+}
+
+Result<std::shared_ptr<Server>> Server::bind(asio::io_context& io, Limits limits, const std::string& host,
+                                             unsigned short port) {
+  std::shared_ptr<Server> s(new Server(io, std::move(limits)));
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return fail("Cannot listen on " + host + ": " + ec.message());
@@ -121,17 +253,35 @@ Result<std::shared_ptr<Server>> Server::listen(asio::io_context& io, Limits limi
   if (ec) return fail("Cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
   s->port_ = s->acceptor_.local_endpoint().port();
   s->address_ = (addr.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(s->port_);
-  asio::co_spawn(s->acceptor_.get_executor(), s->acceptLoop(), asio::detached);
   return s;
+}
+
+void Server::start(Handler handler) {
+  handler_ = std::move(handler);
+  if (limits_.reserveDescriptor) takeSpare();
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr) {});
+}
+
+void Server::takeSpare() {
+  if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 asio::awaitable<void> Server::acceptLoop() {
   auto self = shared_from_this();
+  bool spareGiven = false;  // given up for the next accept: not taken back before it
   for (;;) {
+    if (limits_.reserveDescriptor && !std::exchange(spareGiven, false)) takeSpare();
     auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && spare_ >= 0) {
+        // Out of descriptors: the spare makes room for the connection that is waiting.
+        ::close(spare_);
+        spare_ = -1;
+        spareGiven = true;
+        continue;
+      }
       // Out of descriptors or a transient failure: back off briefly instead of spinning.
       asio::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(20));
       co_await t.async_wait(kTuple);
@@ -140,26 +290,43 @@ asio::awaitable<void> Server::acceptLoop() {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Connection>(self, std::move(sock));
+    bool busy = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
         c->stream.socket().close(ignored);
         break;
       }
+      busy = limits_.maxConnections > 0 && conns_.size() >= limits_.maxConnections;
       conns_.emplace(c.get(), c);
     }
-    asio::co_spawn(c->stream.get_executor(), serve(c), asio::detached);
+    // An exception that escapes a connection's coroutine ends that connection alone: the frame,
+    // and with it the last owner of the socket, is gone when the completion runs.
+    if (busy) asio::co_spawn(c->stream.get_executor(), refuseBusy(c), [](std::exception_ptr) {});
+    else asio::co_spawn(c->stream.get_executor(), serve(c), [](std::exception_ptr) {});
   }
+}
+
+asio::awaitable<void> Server::refuseBusy(std::shared_ptr<Connection> c) {
+  auto res = layerAnswer(limits_, bhttp::status::service_unavailable, limits_.busyMessage);
+  res.set(bhttp::field::retry_after, "1");
+  expireIn(c->stream, limits_.writeTimeout.count() ? limits_.writeTimeout : std::chrono::seconds(5));
+  auto [ec, n] = co_await bhttp::async_write(c->stream, res, kTuple);
+  (void)n;
+  if (!ec) co_await lingerClose(*c);
+  boost::system::error_code ignored;
+  c->stream.socket().close(ignored);
 }
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
   bool first = true;
+  bool linger = false;  // request bytes may be left unread
   while (!closed_) {
     if (c->buffer.size() == 0) {
       // Before a request's first byte only the idle time-out applies (the header time-out on
       // the connection's first request, which opens with no idle period).
       expireIn(c->stream, first ? earliest(limits_.readHeaderTimeout, limits_.readTimeout) : limits_.idleTimeout);
-      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(16 * 1024), kTuple);
+      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kReadSize), kTuple);
       if (ec) break;
       c->buffer.commit(n);
     }
@@ -167,27 +334,26 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
     Exchange ex(c);
     ex.started_ = std::chrono::steady_clock::now();
     expireIn(c->stream, earliest(limits_.readHeaderTimeout, limits_.readTimeout));
-    // The whole head is usually in the buffer already: parsed here, it costs no trip through the
-    // scheduler, which Beast's read takes even when it needs no I/O.
-    boost::system::error_code ec;
-    c->buffer.consume(ex.parser_.put(c->buffer.data(), ec));
-    if (!ex.parser_.is_header_done() && (!ec || ec == bhttp::error::need_more))
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(c->stream, c->buffer, ex.parser_, kTuple);
-    if (ec) {
-      bool clientGone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
-      if (!clientGone && (ec == bhttp::error::header_limit || ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())) {
-        bool tooLarge = ec == bhttp::error::header_limit;
-        bhttp::response<bhttp::string_body> res{
-            tooLarge ? bhttp::status::request_header_fields_too_large : bhttp::status::bad_request, 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
-        res.prepare_payload();
-        expireIn(c->stream, limits_.writeTimeout.count() ? limits_.writeTimeout : std::chrono::seconds(5));
-        co_await bhttp::async_write(c->stream, res, kTuple);
-      }
+    // The whole head is usually in the buffer already: parsed at once, it costs no trip through
+    // the scheduler.
+    auto ec = co_await feed(*c, ex.parser_, [](const auto& p) { return p.is_header_done(); });
+    std::optional<Refusal> refusal;
+    if (ec && !clientGone(ec)) {
+      if (ec == bhttp::error::header_limit)
+        refusal = Refusal{bhttp::status::request_header_fields_too_large, "Request header fields too large"};
+      else refusal = Refusal{bhttp::status::bad_request, "Bad request"};
+    } else if (!ec) {
+      refusal = framingFault(ex.request());
+    }
+    if (refusal) {
+      auto res = layerAnswer(limits_, refusal->status, refusal->message);
+      expireIn(c->stream, limits_.writeTimeout.count() ? limits_.writeTimeout : std::chrono::seconds(5));
+      auto [wec, n] = co_await bhttp::async_write(c->stream, res, kTuple);
+      (void)n;
+      linger = !wec;
       break;
     }
+    if (ec) break;
     if (limits_.readTimeout.count() > 0) c->stream.expires_at(ex.started_ + limits_.readTimeout);
     else c->stream.expires_never();
     ex.bodyRead_ = ex.parser_.is_done();
@@ -197,16 +363,17 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
     } catch (const std::exception&) {
       ex.closeAfter();
     }
-    if (!ex.responded_) {
-      bhttp::response<bhttp::string_body> res{bhttp::status::internal_server_error, 11};
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res.body() = "Internal server error\n";
-      res.prepare_payload();
+    if (!ex.responded_ && !ex.gone_) {
+      auto res = layerAnswer(limits_, bhttp::status::internal_server_error, "Internal server error");
       ex.closeAfter();
       co_await ex.write(res);
     }
-    if (!ex.keepAlive_ || !ex.bodyRead_) break;
+    if (!ex.keepAlive_ || !ex.bodyRead_) {
+      linger = ex.responded_ && !ex.gone_ && !ex.bodyRead_;
+      break;
+    }
   }
+  if (linger && !closed_) co_await lingerClose(*c);
   boost::system::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   c->stream.socket().close(ignored);
@@ -254,10 +421,26 @@ struct IoRuntime::Threads {
 IoRuntime::IoRuntime(unsigned n) {
   if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   threads_ = std::make_unique<Threads>(Threads{asio::make_work_guard(io_), {}});
-  for (unsigned i = 0; i < n; ++i) threads_->threads.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < n; ++i) threads_->threads.emplace_back([this] { run(); });
 }
 
 IoRuntime::~IoRuntime() { stop(); }
+
+void IoRuntime::run() {
+  // The last net: an exception thrown by a completion handler unwinds run() on the thread that
+  // ran it. Ended there, it would end the process; the operation it belonged to is lost, the
+  // rest keeps serving. run() may be called again without restart() after one.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "wayloft: an I/O handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "wayloft: an I/O handler failed\n");
+    }
+  }
+}
 
 void IoRuntime::stop() {
   if (!threads_) return;

@@ -11,8 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -45,7 +49,34 @@ struct Limits {
   Duration writeTimeout{0};       // each response write
   Duration idleTimeout{0};        // waiting for the next request on a kept-alive connection
   std::size_t headerLimit = 1 << 20;
+  // Open connections at most (0: no cap). A connection over the cap is answered 503 with
+  // `busyMessage` and closed without its request being read, so one server cannot take every
+  // descriptor of the process.
+  std::size_t maxConnections = 0;
+  std::string busyMessage = "Too many connections, try again later";
+  // Keep one spare descriptor: when the process runs out of descriptors (EMFILE), it is given up
+  // to take the waiting connection, so this server stays reachable while others have eaten the
+  // rest. Meant for the control server.
+  bool reserveDescriptor = false;
+  // Fields added to every answer the server layer makes itself (400, 431, 501, 500, 503), such as
+  // the security headers that a server's handler puts on all of its own answers.
+  std::vector<std::pair<std::string, std::string>> extraFields;
 };
+
+// Feeds buffered bytes to a Beast parser. Beast's field store throws std::length_error for a
+// field of 64 KiB or more (its offsets are 16 bits); that comes back here as header_limit, so
+// that callers answer 431 (or 502) instead of the exception unwinding an I/O thread.
+template <class Parser, class Buffers>
+std::size_t putSafely(Parser& p, const Buffers& b, boost::system::error_code& ec) {
+  try {
+    return p.put(b, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception&) {
+    ec = bhttp::error::bad_value;
+  }
+  return 0;
+}
 
 class Server;
 struct Connection;
@@ -62,7 +93,9 @@ class Exchange {
   tcp::endpoint remote() const;
 
   // Reads the whole body, refusing more than `limit` bytes: nullopt with tooLarge set when the
-  // body is over the limit (the connection then closes after the answer), nullopt on I/O errors.
+  // body is over the limit (the connection then closes after the answer); nullopt when the client
+  // went away, or when the body was malformed (a bad chunk, a huge trailer), which has then been
+  // answered 400 (responded() is true).
   asio::awaitable<std::optional<std::string>> readBody(std::size_t limit, bool& tooLarge);
 
   // Writes a complete message under the write time-out; keep-alive follows the request unless
@@ -93,6 +126,7 @@ class Exchange {
   bool keepAlive_ = true;
   bool responded_ = false;
   bool bodyRead_ = false;  // the request's body has been consumed (or it had none)
+  bool gone_ = false;      // the client went away (or timed out) while its request was read
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -103,6 +137,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Listens on host:port (port 0: chosen by the system) and serves in the background.
   static Result<std::shared_ptr<Server>> listen(asio::io_context& io, Limits limits, Handler handler,
                                                 const std::string& host = "127.0.0.1", unsigned short port = 0);
+  // Binds and listens but accepts nothing until start(): for a handler that needs the address.
+  // Connections made meanwhile wait in the kernel's queue.
+  static Result<std::shared_ptr<Server>> bind(asio::io_context& io, Limits limits,
+                                              const std::string& host = "127.0.0.1", unsigned short port = 0);
+  // Starts accepting with this handler; once only.
+  void start(Handler handler);
   ~Server();
 
   // "127.0.0.1:port".
@@ -119,10 +159,12 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend struct Connection;
   friend class Exchange;
-  Server(asio::io_context& io, Limits limits, Handler handler);
+  Server(asio::io_context& io, Limits limits);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> c);
+  asio::awaitable<void> refuseBusy(std::shared_ptr<Connection> c);
   void forget(Connection* c);
+  void takeSpare();
 
   asio::io_context& io_;
   Limits limits_;
@@ -131,6 +173,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string address_;
   unsigned short port_ = 0;
   std::atomic<bool> closed_{false};
+  int spare_ = -1;  // the reserved descriptor (reserveDescriptor), touched on the acceptor's strand
   mutable std::mutex mu_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
 };
@@ -167,6 +210,7 @@ class IoRuntime {
   void stop();
 
  private:
+  void run();
   asio::io_context io_;
   struct Threads;
   std::unique_ptr<Threads> threads_;

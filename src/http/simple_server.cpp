@@ -1,5 +1,8 @@
 #include "http/simple_server.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -22,6 +25,19 @@ Request toRequest(Exchange& ex) {
   auto ep = ex.remote();
   r.remoteAddress = ep.address().to_string() + ":" + std::to_string(ep.port());
   return r;
+}
+
+// RFC 9110 §5.1 and §5.5: a field name is a token, and a value never holds CR, LF or NUL. A value
+// built from request data that broke these rules would split the answer's head (header
+// injection), so such an answer is never written.
+bool writable(const Header& h) {
+  static constexpr std::string_view kTokenExtras = "!#$%&'*+-.^_`|~";
+  if (h.name.empty()) return false;
+  for (char ch : h.name) {
+    bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!alnum && kTokenExtras.find(ch) == std::string_view::npos) return false;
+  }
+  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 }  // namespace
@@ -48,6 +64,12 @@ Handler simpleHandler(SimpleHandler handler, SimpleOptions options) {
     if (blocking) res = co_await offload([&] { return handle(req); });
     else res = handle(req);
 
+    if (!std::all_of(res.headers.begin(), res.headers.end(), writable)) {
+      std::fprintf(stderr, "wayloft: an answer to a %s request had a field that cannot be written\n",
+                   req.method.c_str());
+      res = Response::text(500, "Internal server error");
+      for (const auto& [name, value] : ex.limits().extraFields) res.set(name, value);
+    }
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), 11};
     for (auto& hd : res.headers) out.insert(hd.name, hd.value);
     out.body() = std::move(res.body);

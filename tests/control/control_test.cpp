@@ -1,6 +1,7 @@
 // The control server and the process entry, checked from outside: every test starts the real
 // binary and talks to it over loopback.
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include "core/process.hpp"
 #include "http/curl.hpp"
 #include "support/app_process.hpp"
+#include "support/raw_http.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl {
@@ -78,10 +80,16 @@ TEST_F(ControlTest, GuardsInOrder) {
       {"static without token", "GET", "/", {}, false, 200, ""},
       {"api without token", "GET", "/api/state", {}, false, 403, "Forbidden\n"},
       {"wrong token", "GET", "/api/state", {"Authorization: Bearer 00"}, false, 403, "Forbidden\n"},
+      {"token and one more character", "GET", "/api/state", {"Authorization: Bearer " + app_->token() + "0"}, false,
+       403, "Forbidden\n"},
+      {"token less its last character", "GET", "/api/state",
+       {"Authorization: Bearer " + app_->token().substr(0, app_->token().size() - 1)}, false, 403, "Forbidden\n"},
       {"token not bearer", "GET", "/api/state", {"Authorization: " + app_->token()}, false, 403, "Forbidden\n"},
       {"localhost static", "GET", "/", {localhost}, false, 403, "Forbidden\n"},
       {"localhost api", "GET", "/api/state", {localhost}, true, 403, "Forbidden\n"},
       {"host without port", "GET", "/", {"Host: 127.0.0.1"}, false, 403, "Forbidden\n"},
+      {"host ending with the address", "GET", "/api/state", {"Host: x" + app_->address()}, true, 403, "Forbidden\n"},
+      {"host starting with the address", "GET", "/", {"Host: " + app_->address() + "0"}, false, 403, "Forbidden\n"},
       {"forged host", "GET", "/api/state", {"Host: evil.example:" + std::to_string(app_->port())}, true, 403, "Forbidden\n"},
       {"foreign origin", "GET", "/api/state", {"Origin: http://evil.example"}, true, 403, "Forbidden\n"},
       {"null origin", "GET", "/api/state", {"Origin: null"}, true, 403, "Forbidden\n"},
@@ -183,23 +191,178 @@ TEST_F(ControlTest, StartBodyRules) {
   EXPECT_TRUE(state["tunnels"].empty());
 }
 
-TEST_F(ControlTest, SlowHeaderIsCutAfterFiveSeconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(app_->port()));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string partial = "GET / HTTP/1.1\r\nHost: " + app_->address() + "\r\n";
-  ASSERT_GT(::write(fd, partial.data(), partial.size()), 0);
-  auto start = std::chrono::steady_clock::now();
-  char buf[64];
-  ssize_t n = ::read(fd, buf, sizeof buf);  // blocks until the server gives up
-  auto waited = std::chrono::steady_clock::now() - start;
-  ::close(fd);
-  EXPECT_LE(n, 0);
-  EXPECT_GE(waited, std::chrono::milliseconds(4500));
-  EXPECT_LE(waited, std::chrono::milliseconds(8000));
+TEST_F(ControlTest, UnfinishedHeadIsCutAfterFiveSeconds) {
+  // On a fresh connection, and on one kept alive after a whole exchange: the time-out starts
+  // with the head's first byte either way.
+  for (bool afterOneRequest : {false, true}) {
+    SCOPED_TRACE(afterOneRequest ? "after one request" : "first request");
+    int fd = test::connectLoopback(app_->port());
+    ASSERT_GE(fd, 0);
+    std::string host = "Host: " + app_->address() + "\r\n";
+    if (afterOneRequest) {
+      ASSERT_TRUE(test::sendAll(fd, "GET /style.css HTTP/1.1\r\n" + host + "\r\n"));
+      auto first = test::readAnswer(fd, std::chrono::seconds(5), true);
+      EXPECT_EQ(first.status(), 200);
+      EXPECT_FALSE(first.closed);
+    }
+    ASSERT_TRUE(test::sendAll(fd, "GET / HTTP/1.1\r\n" + host));
+    auto start = std::chrono::steady_clock::now();
+    auto rest = test::readAnswer(fd, std::chrono::seconds(10));
+    auto waited = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(rest.text, "");
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LE(waited, std::chrono::milliseconds(8000));
+  }
+}
+
+// Requests no browser sends, each on its own connection: answered by the HTTP layer once, with
+// the control server's security fields, then closed; the process goes on serving.
+TEST_F(ControlTest, HostileRequestsAreRefusedAndTheProcessKeepsServing) {
+  const std::string host = "Host: " + app_->address() + "\r\n";
+  const std::string token = "Authorization: Bearer " + app_->token() + "\r\n";
+  // A second request hidden in the body: answered only if the body were taken for the next request.
+  const std::string smuggled = "0\r\n\r\nGET /api/state HTTP/1.1\r\n" + host + token + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"field of 65,535 bytes", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(65535, 'a') + "\r\n\r\n", 431},
+      {"field of 65,534 bytes", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"Cookie of 93 KB", "GET / HTTP/1.1\r\n" + host + "Cookie: a=" + std::string(93 * 1024, 'c') + "\r\n\r\n", 431},
+      {"head over 1 MiB", "GET / HTTP/1.1\r\n" + host + std::string(1100, 'X') + ": " + std::string(1 << 20, 'v') +
+                              "\r\n\r\n", 431},
+      {"final coding xchunked", "POST /api/stop HTTP/1.1\r\n" + host + token + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"chunked, identity", "POST /api/stop HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"chunked then identity field", "POST /api/stop HTTP/1.1\r\n" + host + token +
+                                          "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"empty coding", "POST /api/stop HTTP/1.1\r\n" + host + token + "Transfer-Encoding: \r\n\r\n" + smuggled, 400},
+      {"chunked twice", "POST /api/stop HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked, chunked\r\n\r\n" + smuggled, 400},
+      {"gzip, chunked", "POST /api/stop HTTP/1.1\r\n" + host + token + "Transfer-Encoding: gzip, chunked\r\n\r\n" + smuggled, 501},
+      {"chunked in HTTP/1.0", "POST /api/stop HTTP/1.0\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n" + smuggled, 400},
+      {"two Host fields", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad chunk size", "POST /api/start HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+      {"trailer field of 70,000 bytes", "POST /api/start HTTP/1.1\r\n" + host + token +
+                                            "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = test::rawExchange(app_->port(), c.request);
+    EXPECT_EQ(a.status(), c.status) << a.text.substr(0, 300);
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.answers(), 1) << a.text.substr(0, 600);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a.header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(call("GET", "/api/state").status, 200) << app_->output();
+  }
+  EXPECT_FALSE(app_->waitFor(std::chrono::milliseconds(0))) << app_->output();
+  // An HTTP/1.0 request may leave Host out; it then fails the Host guard, not the framing rules.
+  EXPECT_EQ(test::rawExchange(app_->port(), "GET / HTTP/1.0\r\n\r\n").status(), 403);
+  // A field just under Beast's 64 KiB is read as any other.
+  EXPECT_EQ(test::rawExchange(app_->port(), "GET /style.css HTTP/1.0\r\n" + host + "X-Big: " + std::string(65533, 'a') + "\r\n\r\n").status(), 200);
+}
+
+TEST_F(ControlTest, IndexRedirectStaysOnThisSite) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/index.html", 301, "/"},
+      {"/index.html?x=1", 301, "/"},
+      {"/sub/index.html", 301, "/sub/"},
+      // Decoded, these would split the head or name another host; as sent they are paths here.
+      {"/%0d%0aX-Injected:%20yes%0d%0a/index.html", 301, "/%0d%0aX-Injected:%20yes%0d%0a/"},
+      {"/%2Fevil.example/index.html", 301, "/%2Fevil.example/"},
+      {"//evil.example/index.html", 404, ""},
+      {"/\\evil.example/index.html", 404, ""},
+      {"http://evil.example/index.html", 404, ""},
+      {"/%2/index.html", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = test::rawExchange(app_->port(), "GET " + c.target + " HTTP/1.1\r\nHost: " + app_->address() +
+                                                 "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status(), c.status) << a.text.substr(0, 300);
+    EXPECT_EQ(a.header("Location"), c.location);
+    EXPECT_EQ(a.header("X-Injected"), "");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  }
+}
+
+// A body over its route's limit is answered without being read (the client has sent only the
+// head here, so an answer that waited for the body would never come) and the connection closes.
+TEST_F(ControlTest, OverLimitBodiesAreAnsweredUnreadAndClose) {
+  struct Case {
+    std::string target;
+    std::size_t limit;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/start", 4096, 400, "Invalid request\n"},
+      {"/api/preferences", 1024, 400, "Invalid preferences\n"},
+      {"/api/account/link", 8192, 400, "Invalid account settings\n"},
+      {"/api/auth?id=x", 4096, 400, "Invalid authentication settings\n"},
+      {"/api/files/create", 16384, 404, "404 page not found\n"},
+      {"/api/video/create", 16384, 404, "404 page not found\n"},
+      {"/api/screen/create", 8192, 404, "404 page not found\n"},
+      {"/api/stop?id=x", 64 * 1024, 200, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    int fd = test::connectLoopback(app_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "POST " + c.target + " HTTP/1.1\r\nHost: " + app_->address() +
+                                      "\r\nAuthorization: Bearer " + app_->token() + "\r\nContent-Length: " +
+                                      std::to_string(c.limit + 1) + "\r\n\r\n{"));
+    auto a = test::readAnswer(fd, std::chrono::seconds(10));
+    ::close(fd);
+    EXPECT_EQ(a.status(), c.status) << a.text;
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_TRUE(a.text.ends_with("\r\n\r\n" + c.body)) << a.text;
+  }
+}
+
+// The usual soft limit of 1,024 descriptors is raised at start: a thousand idle connections
+// leave the dashboard reachable at once.
+TEST(ControlDescriptors, ManyIdleConnectionsLeaveTheDashboardReachable) {
+  constexpr int kIdle = 1100;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < kIdle + 200) GTEST_SKIP() << "hard limit of " << lim.rlim_max << " descriptors";
+  // The binary starts with the common desktop soft limit; this test needs more for its sockets.
+  rlimit desktop{1024, lim.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+  test::Sandbox box;
+  AppProcess app({"-headless"}, {"XDG_CONFIG_HOME=" + box.path()});
+  rlimit raised{lim.rlim_max, lim.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_TRUE(app.waitForURL()) << app.output();
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = test::connectLoopback(app.port());
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), static_cast<std::size_t>(kIdle));
+  // Queued behind the idle ones, the fresh request is answered well before their 5 s head
+  // time-out would free descriptors.
+  auto a = test::rawExchange(app.port(), "GET /style.css HTTP/1.1\r\nHost: " + app.address() + "\r\nConnection: close\r\n\r\n",
+                             std::chrono::seconds(3));
+  EXPECT_EQ(a.status(), 200);
+  for (int fd : idle) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 TEST(ProcessEntry, CommandLine) {

@@ -1,0 +1,208 @@
+// The server layer in-process: connection caps, the reserved descriptor, answers it makes itself
+// and the order of binding and accepting.
+#include "http/server.hpp"
+#include "http/simple_server.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/read.hpp>
+
+#include "support/raw_http.hpp"
+#include "support/sandbox.hpp"
+
+namespace wl::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> answerOK(Exchange& ex) {
+  bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+  res.body() = "ok";
+  res.prepare_payload();
+  co_await ex.write(res);
+}
+
+std::shared_ptr<Server> serve(IoRuntime& io, Limits limits, Handler h = answerOK) {
+  auto s = Server::listen(io.context(), std::move(limits), std::move(h));
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  return s ? *s : nullptr;
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(ServerLayer, ConnectionsOverTheCapAreAnswered503) {
+  IoRuntime io(2);
+  Limits limits;
+  limits.maxConnections = 2;
+  limits.busyMessage = "Busy here";
+  limits.extraFields = {{"X-Extra", "yes"}};
+  auto server = serve(io, limits);
+  ASSERT_TRUE(server);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(test::connectLoopback(server->port()));
+    ASSERT_TRUE(test::sendAll(held.back(), kGet));
+    EXPECT_EQ(test::readAnswer(held.back(), 5s, true).status(), 200);  // kept alive, so still open
+  }
+  auto busy = test::rawExchange(server->port(), kGet);
+  EXPECT_EQ(busy.status(), 503);
+  EXPECT_TRUE(busy.closed);
+  EXPECT_EQ(busy.header("Connection"), "close");
+  EXPECT_EQ(busy.header("X-Extra"), "yes");
+  EXPECT_TRUE(busy.text.ends_with("\r\n\r\nBusy here\n")) << busy.text;
+  // A place freed is a place taken again.
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(test::waitFor([&] { return server->openConnections() == 1; }));
+  EXPECT_EQ(test::rawExchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status(), 200);
+  for (int fd : held) ::close(fd);
+  server->close();
+}
+
+TEST(ServerLayer, HandlerFailureIsAnswered500WithTheExtraFields) {
+  IoRuntime io(2);
+  Limits limits;
+  limits.extraFields = {{"X-Extra", "yes"}};
+  auto server = serve(io, limits, [](Exchange& ex) -> asio::awaitable<void> {
+    if (ex.request().target() == "/throw") throw std::runtime_error("boom");
+    co_await answerOK(ex);
+  });
+  ASSERT_TRUE(server);
+  auto a = test::rawExchange(server->port(), "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.status(), 500);
+  EXPECT_TRUE(a.closed);
+  EXPECT_EQ(a.header("X-Extra"), "yes");
+  EXPECT_TRUE(a.text.ends_with("\r\n\r\nInternal server error\n")) << a.text;
+  EXPECT_EQ(test::rawExchange(server->port(), "GET / HTTP/1.0\r\n\r\n").status(), 200);
+  server->close();
+}
+
+// A handler that reads with Beast's own composed read, as the proxy does: the std::length_error
+// from a 64 KiB trailer field is thrown inside a completion, outside any coroutine. The I/O
+// thread that ran it goes on, and so does the server.
+TEST(ServerLayer, ExceptionFromACompletionEndsOnlyItsConnection) {
+  IoRuntime io(2);
+  auto server = serve(io, Limits{}, [](Exchange& ex) -> asio::awaitable<void> {
+    if (!ex.parser().is_done()) {
+      bhttp::request_parser<bhttp::string_body> p(std::move(ex.parser()));
+      co_await bhttp::async_read(ex.stream(), ex.buffer(), p, asio::as_tuple(asio::use_awaitable));
+    }
+    co_await answerOK(ex);
+  });
+  ASSERT_TRUE(server);
+  for (int round = 0; round < 3; ++round) {  // more rounds than I/O threads
+    SCOPED_TRACE(round);
+    auto a = test::rawExchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+                                                   std::string(70000, 't') + "\r\n\r\n");
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(test::rawExchange(server->port(), "GET / HTTP/1.0\r\n\r\n").status(), 200);
+  }
+  server->close();
+}
+
+// A field that would split the answer's head is never written: the answer becomes a 500.
+TEST(ServerLayer, SimpleAnswerWithAnUnwritableFieldIs500) {
+  struct Case {
+    std::string name, value;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Location", "/fine/", 200},
+      {"Location", "/a\r\nX-Injected: yes", 500},
+      {"Location", "/a\nX-Injected: yes", 500},
+      {"Location", "/a\rX-Injected: yes", 500},
+      {"X-Value", std::string("a\0b", 3), 500},
+      {"X Injected", "yes", 500},
+      {"X-Injected:", "yes", 500},
+      {"", "yes", 500},
+  };
+  IoRuntime io(2);
+  Limits limits;
+  limits.extraFields = {{"X-Extra", "yes"}};
+  std::size_t next = 0;
+  auto server = serve(io, limits, simpleHandler([&](Request&) {
+    Response r;
+    r.set(cases[next].name, cases[next].value);
+    return r;
+  }, SimpleOptions{.offload = false}));
+  ASSERT_TRUE(server);
+  for (; next < cases.size(); ++next) {
+    SCOPED_TRACE(next);
+    auto a = test::rawExchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status(), cases[next].status) << a.text;
+    EXPECT_EQ(a.header("X-Injected"), "");
+    if (cases[next].status == 500) {
+      EXPECT_EQ(a.header("X-Extra"), "yes");
+      EXPECT_TRUE(a.text.ends_with("\r\n\r\nInternal server error\n")) << a.text;
+    }
+  }
+  server->close();
+}
+
+TEST(ServerLayer, AcceptsOnlyOnceStarted) {
+  IoRuntime io(2);
+  auto bound = Server::bind(io.context(), Limits{});
+  ASSERT_TRUE(bound);
+  auto server = *bound;
+  int fd = test::connectLoopback(server->port());  // taken by the kernel's queue
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto before = test::readAnswer(fd, 300ms);
+  EXPECT_TRUE(before.timedOut);
+  EXPECT_EQ(before.text, "");
+  server->start(answerOK);
+  auto after = test::readAnswer(fd, 5s);
+  EXPECT_EQ(after.status(), 200);
+  ::close(fd);
+  server->close();
+}
+
+// With every descriptor of the process in use, a server with a reserved descriptor still takes
+// and answers the connection that waits; one without it cannot.
+TEST(ServerLayer, ReservedDescriptorKeepsTheServerReachable) {
+  for (bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "reserved" : "not reserved");
+    IoRuntime io(2);
+    Limits limits;
+    limits.reserveDescriptor = reserve;
+    auto server = serve(io, limits);
+    ASSERT_TRUE(server);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    // A low limit, then filled up but for the client's own socket.
+    rlimit low{static_cast<rlim_t>(probe + 64), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+    int client = test::connectLoopback(server->port());
+    bool connected = client >= 0;
+    test::RawAnswer a;
+    if (connected) {
+      test::sendAll(client, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      a = test::readAnswer(client, reserve ? 5s : 1s);
+      ::close(client);
+    }
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    if (reserve) EXPECT_EQ(a.status(), 200);
+    else EXPECT_TRUE(a.timedOut);
+    server->close();
+  }
+}
+
+}  // namespace
+}  // namespace wl::http
