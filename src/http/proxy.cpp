@@ -474,8 +474,14 @@ int dotsOf(std::string_view segment) {
 }  // namespace
 
 bool mayHaveDotSegments(std::string_view path) {
-  // A dot segment needs a '.' or a '%'; a backslash is a separator for some origins.
-  return path.find_first_of(".%\\") != std::string_view::npos;
+  // A dot segment starts with a dot (or an encoded one) right after a separator; a dot within a
+  // name ("/app.js") needs no work.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    bool dot = path[i] == '.' || (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' && (path[i + 2] | 0x20) == 'e');
+    if (dot && (i == 0 || path[i - 1] == '/' || path[i - 1] == '\\' || (i >= 3 && separatorAt(path.substr(i - 3)) == 3)))
+      return true;
+  }
+  return false;
 }
 
 std::string removeDotSegments(std::string_view path) {
