@@ -1,23 +1,18 @@
 // Wayloft dashboard. Plain ES modules, no framework: the control server's content-security policy
 // allows only same-origin scripts and style sheets, so every style change goes through the CSSOM.
 //
-// This module wires the page together; the parts live in js/ (one module per drawer and per kind
-// of connection in the new-connection drawer).
+// This module wires the page together; the parts live in js/ (one module per kind of connection in
+// the new-connection drawer). Every module is listed as a modulepreload in index.html: each one is
+// a request of its own, fetched at once only when the page names it up front.
 
-import { $, el, setHidden } from './js/dom.js';
-import { drawIcons } from './js/icons.js';
+import { $, el, setHidden, drawIcons, showError } from './js/dom.js';
+import { POLL_MS, HEALTH_MS, CAPACITY, poll } from './js/page.js';
 import { afterFirstRender } from './js/format.js';
 import { api } from './js/api.js';
-import { POLL_MS, HEALTH_MS, CAPACITY } from './js/page.js';
-import { openDrawer, setupDrawer } from './js/drawers.js';
-import { showError } from './js/notices.js';
 import { tileTemplate } from './js/tile.js';
-import { poll, showPage, watchMotion } from './js/poll.js';
-import { redrawCharts, watchEmpty } from './js/overview.js';
-import { checkHealth } from './js/health.js';
-import { chooseTheme, loadPreferences } from './js/theme.js';
-import { linkAccount, unlinkAccount } from './js/account.js';
-import { installConnector } from './js/settings.js';
+import { showPage, watchMotion } from './js/poll.js';
+import { redrawCharts, watchEmpty, checkHealth } from './js/overview.js';
+import { openDrawer, setupDrawer, chooseTheme, loadPreferences, linkAccount, unlinkAccount, installConnector } from './js/drawers.js';
 import { openCreate, wireCreate, setCreateAuth, renderMode, renderKind, renderCreateButton } from './js/create.js';
 
 function wire() {

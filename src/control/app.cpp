@@ -15,8 +15,10 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "control/server.hpp"
+#include "core/process.hpp"
 #include "core/random.hpp"
 #include "http/simple_server.hpp"
 #include "tunnels/manager.hpp"
@@ -162,6 +164,7 @@ int runMain(int argc, char** argv) {
   http::SimpleOptions simple;
   simple.bodyLimit = &ControlHandler::bodyLimit;
   simple.offloadWhen = &ControlHandler::mayBlock;
+  manager.setControlPort((*server)->port());
   (*server)->start(http::simpleHandler([control](http::Request& req) { return control->handle(req); }, simple));
   std::string url = "http://" + (*server)->address() + "/#" + *token;
 
@@ -180,14 +183,25 @@ int runMain(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
-  // A second signal ends the process at once with the default action.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-
   (*server)->close();
   manager.setClosing();
   manager.stopAll();
+
+  // A second signal ends the process at once with that signal's default action, but not before
+  // the session file is gone (the token in it must not outlive the process) and the connectors
+  // still running are killed (none is left behind). The thread is detached because it only ends
+  // the process; it touches nothing but its own copies.
+  std::thread([stopSignals, sessionFile, connectors = manager.connectorProcesses()] {
+    int second = 0;
+    while (sigwait(&stopSignals, &second) != 0) {
+    }
+    if (!sessionFile.empty()) ::unlink(sessionFile.c_str());
+    for (const auto& c : connectors) c->signal(SIGKILL);
+    std::signal(second, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    ::raise(second);
+    std::_Exit(128 + second);  // only if the default action did not end the process
+  }).detach();
   for (const auto& done : manager.doneSignals()) done->wait();
   if (!sessionFile.empty()) ::unlink(sessionFile.c_str());
   return 0;

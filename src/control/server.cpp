@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/platform.hpp"
+#include "core/settings.hpp"
 #include "http/static_files.hpp"
 #include "provisioning/discovery.hpp"
 #include "provisioning/health.hpp"
@@ -42,7 +44,8 @@ Response emptyOK() {
 
 Response jsonOK(const ordered_json& value) {
   Response r;
-  r.body = value.dump() + "\n";
+  // One string that is not UTF-8 must not turn the whole answer into an error.
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return r;
 }
 
@@ -136,6 +139,13 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          return jsonOK(list);
        }},
       {"GET", "/api/preferences", [](Request&) { return jsonOK(ordered_json{{"theme", tunnels::readPreferences()}}); }},
+      {"GET", "/api/page", [](Request&) {  // what the dashboard shows that is not tunnel state
+         ordered_json words = ordered_json::object();
+         for (const auto& [key, word] : platform::kWords) words[std::string(key)] = word;
+         return jsonOK(ordered_json{{"statusPageURL", settings().statusPageURL},
+                                    {"tokenPageURL", settings().tokenPageURL},
+                                    {"words", words}});
+       }},
 
       {"POST", "/api/preferences", [](Request& req) {  // body: theme
          auto body = decodeBody(req, kPreferencesLimit);

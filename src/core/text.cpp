@@ -95,3 +95,59 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 }  // namespace wl
+
+namespace wl {
+
+std::string validUTF8(std::string_view s) {
+  // Well-formed sequences by Unicode's Table 3-7; each maximal subpart of an ill-formed one becomes
+  // one U+FFFD (the "substitution of maximal subparts" practice that WHATWG's decoder follows).
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b >= 0xc2 && b <= 0xdf) need = 1;
+    else if (b == 0xe0) need = 2, lo = 0xa0;
+    else if (b == 0xed) need = 2, hi = 0x9f;
+    else if (b >= 0xe1 && b <= 0xef) need = 2;
+    else if (b == 0xf0) need = 3, lo = 0x90;
+    else if (b == 0xf4) need = 3, hi = 0x8f;
+    else if (b >= 0xf1 && b <= 0xf3) need = 3;
+    std::size_t len = 1;
+    bool ok = need > 0;
+    for (std::size_t k = 1; ok && k <= need; ++k) {
+      if (i + k >= s.size()) {
+        ok = false;
+        break;
+      }
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (c < lo || c > hi) : (c & 0xc0) != 0x80) {
+        ok = false;
+        break;
+      }
+      ++len;
+    }
+    if (ok) out.append(s.substr(i, len));
+    else out.append("\xEF\xBF\xBD");
+    i += len;
+  }
+  return out;
+}
+
+std::string cutToBytes(std::string text, std::size_t maxBytes) {
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes >= kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  text.resize(end);
+  text.append(kEllipsis);
+  return text;
+}
+
+}  // namespace wl

@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <linux/inet_diag.h>
+#include <linux/rtnetlink.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #endif
@@ -40,6 +41,23 @@ bool isLoopbackIP(const std::string& host) {
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   // An IPv4-mapped address is the IPv4 address it carries.
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// How a listener's host (brackets removed) is reached from here.
+std::string offeredHost(const std::string& host) {
+  if (host == "::" || host == "::1") return "[::1]";
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && v4.s_addr != INADDR_ANY) return host;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char text[INET_ADDRSTRLEN] = {0};
+      ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+      return text;
+    }
+    return "[" + host + "]";
+  }
+  return "127.0.0.1";  // "*", "0.0.0.0" and "localhost"
 }
 
 std::optional<int> parsePort(std::string_view s) {
@@ -77,9 +95,10 @@ std::optional<std::uint32_t> hexWord(std::string_view s) {
   return v;
 }
 
-// lsof's way of naming a socket: "*" for either wildcard address, IPv6 addresses in brackets.
-// `bytes` is the address in network order (4 or 16 bytes).
-std::string formatName(int family, const unsigned char* bytes, unsigned port) {
+// lsof's way of naming a socket: "*" for either wildcard address, IPv6 addresses in brackets;
+// an IPv6 wildcard that takes no IPv4 connections (IPV6_V6ONLY) is named "[::]", so that it is
+// offered at [::1]. `bytes` is the address in network order (4 or 16 bytes).
+std::string formatName(int family, const unsigned char* bytes, unsigned port, bool v6only = false) {
   char text[INET6_ADDRSTRLEN] = {0};
   std::string host;
   if (family == AF_INET) {
@@ -95,7 +114,7 @@ std::string formatName(int family, const unsigned char* bytes, unsigned port) {
     in6_addr a{};
     std::memcpy(&a, bytes, 16);
     if (IN6_IS_ADDR_UNSPECIFIED(&a)) {
-      host = "*";
+      host = v6only ? "[::]" : "*";
     } else {
       ::inet_ntop(AF_INET6, &a, text, sizeof text);
       host = "[" + std::string(text) + "]";
@@ -106,7 +125,7 @@ std::string formatName(int family, const unsigned char* bytes, unsigned port) {
 
 // "0100007F:0BB8" (tcp) or 32 hex digits and a port (tcp6): each 32-bit word is the kernel's
 // native-order view of network-order bytes, so copying the words back restores the address.
-std::optional<std::string> socketName(std::string_view local, bool v6) {
+std::optional<std::string> socketName(std::string_view local, bool v6, bool v6only) {
   std::size_t colon = local.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view addr = local.substr(0, colon);
@@ -120,11 +139,12 @@ std::optional<std::string> socketName(std::string_view local, bool v6) {
     if (!w) return std::nullopt;
     std::memcpy(bytes + i * 4, &*w, 4);
   }
-  return formatName(v6 ? AF_INET6 : AF_INET, bytes, *port);
+  return formatName(v6 ? AF_INET6 : AF_INET, bytes, *port, v6only);
 }
 
-// Listening sockets of one /proc/net table by inode. False when the table cannot be read.
-bool readTable(const std::string& path, bool v6, SocketTable& out) {
+// Listening sockets of one /proc/net table by inode. False when the table cannot be read. The
+// tables do not say which IPv6 sockets are IPv6-only; `v6only` is the system's default for them.
+bool readTable(const std::string& path, bool v6, bool v6only, SocketTable& out) {
   std::string text = readSmallFile(path);
   if (text.empty()) return false;
   std::size_t pos = text.find('\n');  // the heading line
@@ -148,7 +168,7 @@ bool readTable(const std::string& path, bool v6, SocketTable& out) {
     std::uint64_t inode = 0;
     auto [p, ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
     if (ec != std::errc() || inode == 0) continue;
-    if (auto name = socketName(fields[1], v6)) out.emplace(inode, *name);
+    if (auto name = socketName(fields[1], v6, v6only)) out.emplace(inode, *name);
   }
   return true;
 }
@@ -181,6 +201,7 @@ std::optional<SocketTable> netlinkSockets() {
     req.request.sdiag_family = static_cast<std::uint8_t>(family);
     req.request.sdiag_protocol = IPPROTO_TCP;
     req.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    req.request.idiag_ext = static_cast<std::uint8_t>(1u << (INET_DIAG_SKV6ONLY - 1));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -202,7 +223,13 @@ std::optional<SocketTable> netlinkSockets() {
         if (m->idiag_inode == 0) continue;
         unsigned char bytes[16];
         std::memcpy(bytes, m->id.idiag_src, sizeof bytes);
-        out.emplace(m->idiag_inode, formatName(m->idiag_family, bytes, ntohs(m->id.idiag_sport)));
+        bool v6only = false;
+        int attrLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+          if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+            v6only = *static_cast<const unsigned char*>(RTA_DATA(a)) != 0;
+        }
+        out.emplace(m->idiag_inode, formatName(m->idiag_family, bytes, ntohs(m->id.idiag_sport), v6only));
       }
     }
   }
@@ -212,8 +239,9 @@ std::optional<SocketTable> netlinkSockets() {
 
 Result<SocketTable> tableSockets(const std::string& procRoot) {
   SocketTable sockets;
-  bool v4 = readTable(procRoot + "/net/tcp", false, sockets);
-  bool v6 = readTable(procRoot + "/net/tcp6", true, sockets);
+  std::string bindv6only = readSmallFile(procRoot + "/sys/net/ipv6/bindv6only");
+  bool v4 = readTable(procRoot + "/net/tcp", false, false, sockets);
+  bool v6 = readTable(procRoot + "/net/tcp6", true, bindv6only.starts_with("1"), sockets);
   if (!v4 && !v6) return Error(kUnreadable);
   return sockets;
 }
@@ -264,7 +292,9 @@ std::vector<DetectedApp> selectListeners(const std::vector<Listener>& listeners,
         lower.find("way-loft") != std::string::npos) {
       continue;
     }
-    std::string address = (host == "::" || host == "::1" ? "[::1]:" : "127.0.0.1:") + std::to_string(*port);
+    // The address that answers: the one the socket is bound to when that is a loopback address
+    // (127.0.0.2 is not 127.0.0.1), the IPv6 loopback for an IPv6-only wildcard.
+    std::string address = offeredHost(host) + ":" + std::to_string(*port);
     if (address == controlAddress || !seen.insert(address).second) continue;
     apps.push_back({l.command, *port, "http://" + address});
   }

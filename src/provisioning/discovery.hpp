@@ -16,7 +16,7 @@ namespace wl::provisioning {
 struct DetectedApp {
   std::string process;  // the command name
   int port = 0;
-  std::string url;      // "http://127.0.0.1:<port>" or "http://[::1]:<port>"
+  std::string url;      // "http://127.0.0.1:<port>", another 127.x address, or "http://[::1]:<port>"
 };
 
 // {"process", "port", "url"}

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "provisioning/files.hpp"
 #include "provisioning/release.hpp"
@@ -24,13 +25,8 @@ using namespace detail;
 constexpr std::chrono::seconds kRequestTimeout{180};
 constexpr la_int64_t kBinaryLimit = 209715200;  // 200 MiB
 
-#ifdef __APPLE__
-constexpr const char* kNoDownload = "No compatible macOS download found";
-constexpr const char* kNoFolder = "Cannot locate Application Support";
-#else
-constexpr const char* kNoDownload = "No compatible Linux download found";
-constexpr const char* kNoFolder = "Cannot locate the configuration folder";
-#endif
+const std::string kNoDownload = "No compatible " + std::string(platform::kSystemName) + " download found";
+const std::string kNoFolder = "Cannot locate " + std::string(platform::kConfigFolder);
 
 // Held from the start to the end of an installation; a second one does not wait for it.
 std::mutex installLock;

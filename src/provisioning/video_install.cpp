@@ -15,6 +15,7 @@
 
 #include "core/process.hpp"
 #include "core/files.hpp"
+#include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "provisioning/files.hpp"
 #include "provisioning/release.hpp"
@@ -30,17 +31,15 @@ constexpr std::uint64_t kInstalledLimit = 314572800;  // 300 MiB; a file this lo
 
 #if defined(__APPLE__)
 constexpr const char* kPlatform = "darwin-x64";
-constexpr const char* kNoBuild = "No encoder build for this Mac";
-constexpr const char* kCannotRun = "Downloaded %s cannot run on this Mac";
 #else
 #if defined(__aarch64__)
 constexpr const char* kPlatform = "linux-arm64";
 #else
 constexpr const char* kPlatform = "linux-x64";
 #endif
-constexpr const char* kNoBuild = "No encoder build for this computer";
-constexpr const char* kCannotRun = "Downloaded %s cannot run on this computer";
 #endif
+const std::string kNoBuild = "No encoder build for " + std::string(platform::kThisComputer);
+const std::string kCannotRun = "Downloaded %s cannot run on " + std::string(platform::kThisComputer);
 
 struct InstalledFile {
   const char* name;

@@ -121,7 +121,35 @@ bool isLoopbackHost(const std::string& host) {
   return false;
 }
 
+// Bytes that may not stand as they are in a path or query (RFC 3986, section 3.3 and 3.4: what is
+// neither unreserved, a sub-delimiter, ':', '@', '/', '?', nor a '%' already written): a space in
+// a folder name is sent as "%20" instead of making an invalid request line.
+std::string percentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                (c < 0x80 && std::string_view("-._~!$&'()*+,;=:@/?%").find(ch) != std::string_view::npos);
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+int targetPort(std::string_view target) {
+  auto u = parseURL(target);
+  if (!u) return 0;
+  if (u->hasPort) return static_cast<int>(std::stol(u->port));
+  return u->scheme == "https" ? 443 : 80;
+}
 
 Result<std::string> validateTarget(std::string_view raw) {
   auto parsed = parseURL(trimView(raw));
@@ -135,8 +163,8 @@ Result<std::string> validateTarget(std::string_view raw) {
     long port = ok ? std::stol(u.port) : 0;
     if (!ok || port < 1 || port > 65535) return fail("Port must be between 1 and 65535");
   }
-  std::string out = u.scheme + "://" + u.hostWritten + u.path;
-  if (u.hasQuery) out += "?" + u.query;
+  std::string out = u.scheme + "://" + u.hostWritten + percentEncode(u.path);
+  if (u.hasQuery) out += "?" + percentEncode(u.query);
   return out;
 }
 

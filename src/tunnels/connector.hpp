@@ -15,8 +15,11 @@ class RE2;
 namespace wl::tunnels {
 
 // The one check of a local URL: http or https, a loopback host, a port from 1 to 65535.
-// Returns the URL written back out (scheme in lower case).
+// Returns the URL written back out: scheme in lower case, and in the path and query every byte
+// that a URL may not hold as it is (a space, a non-ASCII byte) percent-encoded.
 Result<std::string> validateTarget(std::string_view raw);
+// The port a validated target connects to (its own, or 80 or 443 by scheme).
+int targetPort(std::string_view target);
 
 // The connector's path, or empty: the managed copy, beside our executable, then the usual
 // install folders and the search path; the first executable regular file wins.

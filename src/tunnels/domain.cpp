@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudflare/domain_tunnel.hpp"
+#include "core/platform.hpp"
 #include "core/random.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -58,7 +59,7 @@ Status Manager::linkAccount(const std::string& rawID, const std::string& rawToke
 
   std::lock_guard ops(cloudOps_);
   std::lock_guard lock(mu_);
-  if (!storage_) return fail("Secure storage is unavailable. Use the macOS application");
+  if (!storage_) return fail("Secure storage is unavailable. Use " + std::string(platform::kDesktopApp));
   if (closing_) return fail("Application is closing");
   for (const auto& t : tunnels_)
     if (t->remote && t->remote->accountId != id)
@@ -112,7 +113,7 @@ Result<std::vector<cloudflare::Zone>> Manager::accountZones() {
 Result<std::string> Manager::prepareDomainSources(const std::string& rawTarget, const std::string& rawName,
                                                   const std::string& zoneID, const std::string& rawSubdomain,
                                                   const DomainSources& sources) {
-  auto target = validateTarget(rawTarget);
+  auto target = checkedTarget(rawTarget);
   if (!target) return target.takeError();
   std::string name = trim(rawName);
   std::string subdomain = asciiLower(trim(rawSubdomain));
@@ -122,7 +123,7 @@ Result<std::string> Manager::prepareDomainSources(const std::string& rawTarget, 
 
   std::lock_guard lock(mu_);
   if (closing_) return fail("Application is closing");
-  if (!storage_ || !storageError_.empty()) return fail("Unlock Keychain and restart before creating a domain tunnel");
+  if (!storage_ || !storageError_.empty()) return fail("Unlock " + std::string(platform::kSecretStore) + " and restart before creating a domain tunnel");
   if (!account_) return fail("Link a Cloudflare account first");
   std::string binary = connectorBinary_ ? connectorBinary_() : findBinary();
   if (binary.empty()) return fail("Install the Cloudflare connector first");

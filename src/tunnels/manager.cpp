@@ -1,18 +1,53 @@
 #include "tunnels/manager.hpp"
 
+#include <algorithm>
 #include <csignal>
-#include <thread>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
+#include "tunnels/run.hpp"
 
 namespace wl::tunnels {
 
 Manager::Manager(boost::asio::io_context& io) : io_(io) {}
-Manager::~Manager() = default;
+
+Manager::~Manager() {
+  setClosing();
+  stopAll();
+  std::vector<std::shared_ptr<ConnectorRun>> runs;
+  {
+    std::lock_guard lock(runsMu_);
+    runs.swap(runs_);
+  }
+  for (const auto& r : runs) r->join();
+}
+
+void Manager::setControlPort(int port) { controlPort_ = port; }
+
+Result<std::string> Manager::checkedTarget(const std::string& rawURL) const {
+  auto target = validateTarget(rawURL);
+  if (!target) return target;
+  // Every loopback form reaches the port (127.0.0.1, localhost, [::1], 127.x.y.z when the
+  // server listens on a wildcard), so the port alone decides.
+  if (int own = controlPort_; own != 0 && targetPort(*target) == own)
+    return fail("This address is the Wayloft dashboard itself; enter the address of your application");
+  return target;
+}
+
+void Manager::reapRuns() {
+  std::vector<std::shared_ptr<ConnectorRun>> ended;
+  {
+    std::lock_guard lock(runsMu_);
+    auto done = std::stable_partition(runs_.begin(), runs_.end(), [](const auto& r) { return !r->exited(); });
+    ended.assign(std::make_move_iterator(done), std::make_move_iterator(runs_.end()));
+    runs_.erase(done, runs_.end());
+  }
+  for (const auto& r : ended) r->join();
+}
 
 void Manager::setConnectorBinary(std::function<std::string()> f) {
   std::lock_guard lock(mu_);
@@ -44,10 +79,8 @@ void Manager::stopTunnelLocked(const std::shared_ptr<Tunnel>& t) {
   t->status = status::kStopping;
   if (t->gateway) t->gateway->close();
   t->cmd->signal(SIGINT);
-  // The watchdog: a connector that ignores the interrupt is killed 4 seconds later.
-  std::thread([cmd = t->cmd, done = t->done] {
-    if (!done->waitFor(std::chrono::seconds(4))) cmd->signal(SIGKILL);
-  }).detach();
+  // The run's monitor kills a connector that ignores the interrupt.
+  if (auto run = t->run.lock()) run->requestStop();
 }
 
 void Manager::stop(const std::string& id) {
@@ -146,6 +179,14 @@ std::vector<std::shared_ptr<DoneSignal>> Manager::doneSignals() {
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<DoneSignal>> out;
   for (const auto& t : tunnels_) out.push_back(t->done);
+  return out;
+}
+
+std::vector<std::shared_ptr<Process>> Manager::connectorProcesses() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Process>> out;
+  for (const auto& t : tunnels_)
+    if (t->cmd) out.push_back(t->cmd);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // Lock order: cloudOps, then the manager lock, then a gateway's, room's or library's own lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ class io_context;
 namespace wl::tunnels {
 
 class ProfileStorage;
+class ConnectorRun;
 
 struct CloudAccount {
   std::string id;
@@ -39,7 +41,11 @@ struct DomainSources {
 class Manager {
  public:
   explicit Manager(boost::asio::io_context& io);
+  // Stops every tunnel and joins the threads of every run, so none outlives the Manager.
   ~Manager();
+
+  // The control server's port: a target on it is refused, so the dashboard is never published.
+  void setControlPort(int port);
 
   // Replaces the connector search (tests); empty restores findBinary.
   void setConnectorBinary(std::function<std::string()> f);
@@ -84,6 +90,8 @@ class Manager {
   void setClosing();
   // The completion signal of every tunnel in the list, in list order.
   std::vector<std::shared_ptr<DoneSignal>> doneSignals();
+  // The connectors running now (a forced exit kills them rather than leaving them behind).
+  std::vector<std::shared_ptr<Process>> connectorProcesses();
 
   // Test and restore access.
   std::vector<std::shared_ptr<Tunnel>> tunnelsSnapshot();
@@ -121,8 +129,13 @@ class Manager {
                           const AuthConfig& auth);
   // The running-tunnel limits of a start: one tunnel per local application, at most 8 at once.
   Status checkRunningLocked(const std::string& target, bool localApp) const;
-  void readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secrets);
-  void monitor(std::shared_ptr<Tunnel> t, std::string metricsAddress);
+  // A valid local URL that is not the control server's own address.
+  Result<std::string> checkedTarget(const std::string& rawURL) const;
+  void readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secrets, ConnectorRun& run);
+  // Polls readiness and metrics, and after a stop request kills a connector that outlives it.
+  void monitor(std::shared_ptr<Tunnel> t, std::shared_ptr<Process> cmd, std::string metricsAddress, ConnectorRun& run);
+  // Joins the runs whose threads have returned.
+  void reapRuns();
 
   boost::asio::io_context& io_;
   mutable std::mutex mu_;  // the manager lock
@@ -136,6 +149,11 @@ class Manager {
   bool closing_ = false;
   std::shared_ptr<ProfileStorage> storage_;
   std::string storageError_;
+  std::atomic<int> controlPort_{0};
+  // The threads of every run not yet joined. runsMu_ is a leaf: taken alone or inside the manager
+  // lock, and never held while joining.
+  std::mutex runsMu_;
+  std::vector<std::shared_ptr<ConnectorRun>> runs_;
 };
 
 }  // namespace wl::tunnels

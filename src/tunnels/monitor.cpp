@@ -1,12 +1,15 @@
 #include "tunnels/monitor.hpp"
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
+#include "core/process.hpp"
 #include "core/time.hpp"
 #include "http/curl.hpp"
 #include "tunnels/manager.hpp"
+#include "tunnels/run.hpp"
 
 namespace wl::tunnels {
 
@@ -15,6 +18,8 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kMaxMetricsBody = 2 * 1024 * 1024;
 constexpr auto kPollInterval = std::chrono::seconds(2);
 constexpr auto kProbeTimeout = std::chrono::milliseconds(1500);
+// How long a connector may take to end after the interrupt before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(4);
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
@@ -50,14 +55,19 @@ Sample parseMetrics(std::string_view text) {
   return s;
 }
 
-void Manager::monitor(std::shared_ptr<Tunnel> t, std::string metricsAddress) {
+void Manager::monitor(std::shared_ptr<Tunnel> t, std::shared_ptr<Process> cmd, std::string metricsAddress,
+                      ConnectorRun& run) {
   http::ClientOptions options;
   options.timeout = kProbeTimeout;
   options.connectTimeout = kProbeTimeout;
   http::Client client(options);
   const std::string base = "http://" + metricsAddress;
   for (;;) {
-    if (t->done->waitFor(kPollInterval)) return;
+    if (run.waitFor(kPollInterval)) return;
+    if (auto stopAt = run.stopRequestedAt()) {
+      if (!run.waitFinishedUntil(*stopAt + kStopGrace)) cmd->signal(SIGKILL);
+      return;
+    }
 
     auto ready = client.get(base + "/ready");
     bool isReady = ready && ready->status == 200;

@@ -1,10 +1,12 @@
 // Writing the registry to the saved-tunnel storage, and reading it back at start.
 #include "tunnels/persistence.hpp"
 
+#include <cstdint>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform.hpp"
 #include "core/text.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
@@ -81,7 +83,7 @@ bool validHostname(const std::string& name) {
 Status Manager::persistWithAuthLocked(const std::string& id, const AuthConfig* replacement) {
   if (!storage_) return {};
   if (!storageError_.empty())
-    return fail("Saved tunnels are unavailable: " + storageError_ + ". Restart after unlocking Keychain");
+    return fail("Saved tunnels are unavailable: " + storageError_ + ". Restart after unlocking " + std::string(platform::kSecretStore));
   ordered_json doc = ordered_json::object();
   if (account_) doc["account"] = ordered_json{{"id", account_->id}, {"name", account_->name}, {"token", account_->token}};
   doc["version"] = kDocumentVersion;
@@ -106,7 +108,7 @@ Status Manager::persistWithAuthLocked(const std::string& id, const AuthConfig* r
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
-  if (auto s = storage_->Save(bytes); !s) return fail("Could not save tunnels to Keychain: " + s.error().message);
+  if (auto s = storage_->Save(bytes); !s) return fail("Could not save tunnels to " + std::string(platform::kSecretStore) + ": " + s.error().message);
   return {};
 }
 
@@ -129,7 +131,11 @@ Status restoreProfiles(Manager& m) {
   try {
     auto v = doc.find("version");
     if (v != doc.end() && !v->is_null() && !v->is_number_integer()) throw ReadError{};
-    int version = (v == doc.end() || v->is_null()) ? 0 : v->get<int>();
+    // Read wide: a version that does not fit an int must not wrap around into a known one.
+    std::int64_t version = 0;
+    if (v != doc.end() && !v->is_null())
+      version = v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX) ? INT64_MAX
+                                                                                           : v->get<std::int64_t>();
     const json* tunnelsValue = doc.contains("tunnels") && !doc["tunnels"].is_null() ? &doc["tunnels"] : nullptr;
     if (tunnelsValue && !tunnelsValue->is_array()) throw ReadError{};
     const json* acc = object(doc, "account");

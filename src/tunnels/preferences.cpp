@@ -42,11 +42,17 @@ std::string readPreferences(const std::string& folder) {
   std::lock_guard lock(preferencesLock());
   Preferences prefs;
   if (folder.empty()) return prefs.theme;
-  std::ifstream in(fileIn(folder), std::ios::binary);
-  if (!in) return prefs.theme;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return prefs.theme;
-  decodeInto(text, prefs);
+  // libstdc++'s file buffer throws on a read error (a folder opens, then reading it fails with
+  // EISDIR); any failure reads as the default.
+  try {
+    std::ifstream in(fileIn(folder), std::ios::binary);
+    if (!in) return prefs.theme;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return prefs.theme;
+    decodeInto(text, prefs);
+  } catch (const std::exception&) {
+    return Preferences{}.theme;
+  }
   return prefs.theme;
 }
 

@@ -1,23 +1,27 @@
 // The start sequence of every tunnel and the connector's log reader.
 #include <csignal>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cloudflare/domain_tunnel.hpp"
+#include "core/platform.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
+#include "tunnels/run.hpp"
 
 namespace wl::tunnels {
 
 namespace {
 
 constexpr std::size_t kMaxLogLine = 1 << 20;
+// A line as shown: the dashboard polls the state, and 200 lines of a megabyte each would make
+// every answer 200 MB.
+constexpr std::size_t kMaxShownLine = 4096;
 
 // A free loopback port for the connector's metrics: bound, noted and released again (another
 // program may take it in between; the connector then fails to start and says so).
@@ -49,12 +53,13 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
                                  const AuthConfig& givenAuth) {
   std::string name = trim(rawName);
   if (codePointCount(name) > kMaxNameLength) return fail("Tunnel name must be 80 characters or fewer");
-  auto target = validateTarget(rawURL);
+  auto target = checkedTarget(rawURL);
   if (!target) return target.takeError();
 
+  reapRuns();
   std::lock_guard lock(mu_);
   if (closing_) return fail("Application is closing");
-  if (!storageError_.empty()) return fail("Unlock Keychain and restart before changing saved tunnels");
+  if (!storageError_.empty()) return fail("Unlock " + std::string(platform::kSecretStore) + " and restart before changing saved tunnels");
 
   std::string binary = connectorBinary_ ? connectorBinary_() : findBinary();
   binary_ = binary;
@@ -146,27 +151,36 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
     return saved;
   }
 
-  std::thread([this, t, addr = *metrics] { monitor(t, addr); }).detach();
-  std::thread([this, t, secrets] { readLogs(t, secrets); }).detach();
+  auto run = std::make_shared<ConnectorRun>();
+  t->run = run;
+  ConnectorRun* r = run.get();
+  run->start([this, t, secrets, r] { readLogs(t, secrets, *r); },
+             [this, t, cmd = t->cmd, addr = *metrics, r] { monitor(t, cmd, addr, *r); });
+  std::lock_guard runsLock(runsMu_);
+  runs_.push_back(std::move(run));
   return {};
 }
 
-void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secrets) {
+void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secrets, ConnectorRun& run) {
   std::shared_ptr<Process> cmd;
+  bool quick = false;
   {
     std::lock_guard lock(mu_);
     cmd = t->cmd;
+    quick = !t->remote;
   }
   LineReader reader(cmd->outputFd(), kMaxLogLine);
   while (auto line = reader.next()) {
-    std::string clean = redactCloudSecrets(*line, secrets);
+    // Secrets are redacted in the whole line, before it is cut; invalid UTF-8 becomes U+FFFD so
+    // the line can always be sent as JSON.
+    std::string clean = validUTF8(redactCloudSecrets(*line, secrets));
+    std::string url = quick ? findPublicURL(clean) : std::string();
+    bool registered = clean.find("Registered tunnel connection") != std::string::npos;
+    std::string shown = cutToBytes(std::move(clean), kMaxShownLine);
     std::lock_guard lock(mu_);
-    if (!t->remote) {
-      if (std::string url = findPublicURL(clean); !url.empty()) t->url = url;
-    }
-    if (clean.find("Registered tunnel connection") != std::string::npos && t->status != status::kStopping)
-      t->status = status::kConnected;
-    t->appendLog(std::move(clean));
+    if (!url.empty()) t->url = url;
+    if (registered && t->status != status::kStopping) t->status = status::kConnected;
+    t->appendLog(std::move(shown));
   }
   cmd->closeOutput();
   ExitStatus exit = cmd->wait();
@@ -183,6 +197,7 @@ void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secre
     t->metricsAvailable = false;
     t->cmd.reset();
   }
+  run.finish();
   t->done->set();
 }
 

@@ -23,6 +23,7 @@ class Process;
 namespace wl::tunnels {
 
 class Gateway;
+class ConnectorRun;
 
 namespace status {
 inline constexpr const char* kConnecting = "Connecting";
@@ -88,6 +89,7 @@ struct Tunnel {
   std::shared_ptr<Gateway> gateway;      // every registered tunnel has one; closed while not running
   std::shared_ptr<Process> cmd;          // present exactly while the tunnel runs
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
+  std::weak_ptr<ConnectorRun> run;       // the current run's threads, owned by the Manager
 
   bool running() const { return cmd != nullptr; }
   bool isDomain() const { return remote.has_value(); }

@@ -224,6 +224,17 @@ export async function startMock({ scenario = 'demo', port = 0, connectorInstalle
   const routes = {
     'GET /api/state': () => ({ json: { account: state.account, connector: { installed: state.installed, version: state.installed ? '2024.12.2' : '', detail: state.installed ? 'cloudflared 2024.12.2 at /usr/local/bin/cloudflared' : 'cloudflared is not installed. Install it to publish tunnels.' }, installed: state.installed, storageError: state.storageError, tunnels: state.tunnels.map(tunnelJSON) } }),
     'GET /api/preferences': () => ({ json: { theme: state.theme } }),
+    'GET /api/page': () => ({
+      json: {
+        statusPageURL: 'https://www.cloudflarestatus.com/',
+        tokenPageURL: 'https://dash.cloudflare.com/profile/api-tokens',
+        words: {
+          secretStore: 'the keyring', secretStoreFull: 'the Secret Service keyring', thisComputer: 'this computer',
+          desktopApp: 'the desktop application', configFolder: 'the configuration folder', systemName: 'Linux',
+          requirements: 'Linux · x86-64 & ARM64', systemSettings: "your desktop's settings", copyKeys: 'Ctrl+C',
+        },
+      },
+    }),
     'POST /api/preferences': (body) => {
       const b = lowerKeys(body);
       if (!['light', 'dark', 'system'].includes(b.theme)) return { status: 400, text: 'Choose light, dark, or system appearance' };
@@ -335,7 +346,7 @@ export async function startMock({ scenario = 'demo', port = 0, connectorInstalle
     'POST /api/screen/open': (_b, id) => {
       const t = find(id);
       if (!t || !t.screen) return { status: 409, text: 'Start this screen session first' };
-      return { status: 400, text: 'Presenter controls are available in the macOS application' };
+      return { status: 400, text: 'Presenter controls are available in the desktop application' };
     },
   };
 

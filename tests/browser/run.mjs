@@ -115,6 +115,8 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await page.getByRole('heading', { name: 'Your first connection starts here.' }).waitFor();
     await page.getByRole('button', { name: 'Add your first tunnel' }).waitFor();
     assert.equal(await page.locator('#overview').isVisible(), false);
+    // The platform's words come from the program.
+    assert.equal(await text(page.locator('.empty-label').first()), 'This computer');
 
     // The picture moves only while at least a tenth of it can be seen.
     const paused = () => page.locator('#empty').evaluate((e) => e.classList.contains('paused'));
@@ -208,7 +210,7 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await until(async () => (await text(tile.locator('.tile-sub'))).startsWith('Screen & audio · 720p'), 'the session subtitle');
     await until(() => tile.getByRole('button', { name: 'Open presenter controls' }).isEnabled(), 'the presenter button');
     await tile.getByRole('button', { name: 'Open presenter controls' }).click();
-    await until(async () => (await text(page.locator('#error-text'))) === 'Presenter controls are available in the macOS application', 'the refusal in the error notice');
+    await until(async () => (await text(page.locator('#error-text'))) === 'Presenter controls are available in the desktop application', 'the refusal in the error notice');
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await tile.getByRole('button', { name: 'Remove' }).click();
     await until(async () => (await tile.count()) === 0, 'the session tile to go', 20000);
@@ -259,6 +261,49 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await until(async () => (await text(tile.locator('.logs'))).includes('Registered tunnel connection'), 'the connector lines in the logs');
   });
 
+  test('a refused creation brings its message into view and focuses it, at 390 and 1440 px; the drawer reopens at its top', async () => {
+    const expected = (await backend.api('start', { target: 'nowhere', name: 'Broken' })).text.trim();
+    assert.ok(expected.length > 0);
+    for (const width of [390, 1440]) {
+      await page.setViewportSize({ width, height: 700 });
+      await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+      const dialog = page.getByRole('dialog', { name: 'New connection' });
+      await dialog.waitFor();
+      await page.getByLabel('Local URL').fill('nowhere');
+      await page.getByRole('button', { name: 'Create tunnel' }).click();
+      await until(async () => (await text(page.locator('#create-error'))) === expected, `the refusal at ${width} px`);
+      await until(() => page.evaluate(() => document.activeElement.id === 'create-error'), `the focus on the message at ${width} px`);
+      const seen = await page.evaluate(() => {
+        const box = document.getElementById('create-error').getBoundingClientRect();
+        const body = document.querySelector('#create-drawer .drawer-body').getBoundingClientRect();
+        return box.height > 0 && box.top >= body.top && box.bottom <= body.bottom && box.bottom <= innerHeight;
+      });
+      assert.equal(seen, true, `the message is in view at ${width} px`);
+      const scrolled = await page.locator('#create-drawer .drawer-body').evaluate((b) => b.scrollTop);
+      await page.keyboard.press('Escape');
+      await until(async () => !(await dialog.isVisible()), 'the drawer to close');
+      await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+      await dialog.waitFor();
+      assert.equal(await page.locator('#create-drawer .drawer-body').evaluate((b) => b.scrollTop), 0, `reopened at the top at ${width} px (was ${scrolled})`);
+      await page.keyboard.press('Escape');
+      await until(async () => !(await dialog.isVisible()), 'the drawer to close');
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  test('choosing a detected app fills the form and keeps the focus on the app', async () => {
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    const port = new URL(origin.url).port;
+    const app = page.locator('.app-item').filter({ hasText: `localhost:${port}` });
+    await until(async () => (await app.count()) === 1, `the origin on port ${port} among the detected apps`);
+    await app.click();
+    const found = (await backend.api('discover')).json().find((a) => String(a.port) === port);
+    assert.equal(await page.getByLabel('Local URL').inputValue(), found.url);
+    assert.equal(await app.getAttribute('aria-pressed'), 'true');
+    assert.equal(await app.evaluate((b) => b === document.activeElement), true);
+    await page.keyboard.press('Escape');
+  });
+
   test('the authentication form: enable with an error first, then disable from the switch', async () => {
     const tile = tileOf(page, 'Storefront');
     const off = tile.getByRole('switch', { name: 'Authentication off · click to configure' });
@@ -282,6 +327,7 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await tile.getByLabel('Password', { exact: true }).fill('short');
     await tile.getByRole('button', { name: 'Save authentication' }).click();
     await until(async () => (await text(tile.locator('.auth-status'))) === 'Use a password of at least 8 characters', 'the server refusal');
+    await until(() => tile.locator('.auth-save').evaluate((b) => b === document.activeElement), 'the focus back on the save button');
 
     await tile.getByLabel('Password', { exact: true }).fill('correct horse');
     await tile.getByRole('button', { name: 'Show password' }).click();
@@ -304,6 +350,8 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
 
     await on.click();
     await until(async () => (await off.count()) === 1, 'the switch to turn off');
+    assert.equal(await text(tile.locator('.auth-status')), 'Public access enabled.');
+    assert.equal(await off.evaluate((b) => b === document.activeElement), true);
     await until(async () => !(await box.isChecked()), 'the form to follow the tunnel again');
     assert.equal(await username.inputValue(), 'alice');
     const state = (await backend.api('state')).json();
@@ -325,10 +373,13 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await tile.getByRole('button', { name: 'Stop tunnel' }).click();
     await until(async () => (await pillOf(tile)) === 'Stopped', 'Stopped', 15000);
     assert.equal(await tile.getByRole('button', { name: 'Stop tunnel' }).count(), 0);
+    // The focus moves from the Stop button, gone, to the Start button in its place.
+    await until(() => tile.locator('.tile-start').evaluate((b) => b === document.activeElement), 'the focus on Start');
     assert.equal(await tile.locator('.tile-remove').getAttribute('title'), 'Remove tunnel');
     assert.equal(await page.getByRole('button', { name: 'Stop all tunnels' }).isVisible(), false);
     await tile.getByRole('button', { name: 'Start tunnel' }).click();
     await until(async () => (await pillOf(tile)) === 'Live', 'Live again', 20000);
+    await until(() => tile.locator('.tile-stop').evaluate((b) => b === document.activeElement), 'the focus on Stop');
     assert.equal(await tile.locator('.tile-remove').getAttribute('title'), 'Stop and remove tunnel');
   });
 
@@ -337,6 +388,12 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     const tile = tileOf(page, 'Second app');
     await until(async () => (await pillOf(tile)) === 'Live', 'the second tunnel Live', 20000);
     assert.equal(await text(page.locator('.tile-name').first()), 'Second app');
+    // Each tile's buttons are told apart by the tunnel's name.
+    for (const name of ['Second app', 'Storefront']) {
+      for (const label of ['Copy link', 'Stop tunnel', 'Stop and remove tunnel', 'Authentication off · click to configure']) {
+        assert.equal(await page.getByRole(label.startsWith('Auth') ? 'switch' : 'button', { name: `${label}: ${name}`, exact: true }).count(), 1, `${label}: ${name}`);
+      }
+    }
     await tile.getByRole('button', { name: 'Remove' }).click();
     await until(async () => (await tile.count()) === 0, 'the tile to go', 20000);
     const state = (await backend.api('state')).json();
@@ -348,11 +405,15 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await until(async () => (await pillOf(tileOf(page, 'Docs'))) === 'Live', 'Docs Live', 20000);
     const stopAll = page.getByRole('button', { name: 'Stop all tunnels' });
     await until(() => stopAll.isVisible(), 'the stop-all button');
+    assert.equal(await page.locator('#health-arc').evaluate((c) => getComputedStyle(c).visibility), 'visible');
     await stopAll.click();
     for (const name of ['Docs', 'Storefront']) await until(async () => (await pillOf(tileOf(page, name))) === 'Stopped', `${name} Stopped`, 15000);
     await until(async () => !(await stopAll.isVisible()), 'the stop-all button to hide');
     assert.equal(await text(page.locator('#ov-live')), '0');
     assert.equal(await text(page.locator('#health-value')), '—');
+    // A round line cap would paint a dot for an arc of length 0.
+    assert.equal(await page.locator('#health-arc').evaluate((c) => getComputedStyle(c).visibility), 'hidden');
+    assert.equal(await page.locator('#health-ring').getAttribute('aria-label'), 'Tunnel health: no tunnel live, connecting or failed');
   });
 
   test('the theme is applied at once, saved, and applied again on the next load', async (t) => {
@@ -360,6 +421,11 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     const settings = page.getByRole('button', { name: 'Settings', exact: true });
     await settings.click();
     await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+    const drawer = await text(page.locator('#settings-drawer'));
+    for (const line of ['Configurations saved in the keyring.', 'Profiles, selected file paths and account tokens stay in the Secret Service keyring. Appearance is saved on this computer.', 'Free · Linux · x86-64 & ARM64']) {
+      assert.ok(drawer.includes(line), line);
+    }
+    assert.ok(!/Keychain|macOS|Mac\b/.test(drawer), drawer);
     await page.getByRole('radio', { name: 'Dark' }).check();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(17, 23, 32)');
@@ -386,9 +452,9 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
   });
 
   test('the page logged no errors', () => {
-    // Chromium logs the refusals the tests provoke on purpose: the short password, the file picker
-    // and the presenter controls of a program without a window.
-    const expected = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \(.*\/api\/(auth\?id=[0-9a-f]+|files\/pick|screen\/open\?id=[0-9a-f]+&native=1)\)$/;
+    // Chromium logs the refusals the tests provoke on purpose: the short password, the file picker,
+    // the presenter controls of a program without a window, and the creation of a bad local URL.
+    const expected = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \(.*\/api\/(start|auth\?id=[0-9a-f]+|files\/pick|screen\/open\?id=[0-9a-f]+&native=1)\)$/;
     assert.deepEqual(consoleErrors.filter((e) => !expected.test(e)), []);
   });
 });
@@ -416,6 +482,10 @@ describe('dashboard without its token or its server', { skip: skipReal || false 
     assert.equal((await refused).status(), 403);
     await until(async () => (await text(page.locator('#connection-text'))) === 'Reconnecting…', '"Reconnecting…"');
     assert.equal(await page.locator('#connection').getAttribute('data-state'), 'unknown');
+    // Instead of an empty page that only tries again: how to get back in.
+    const help = page.getByRole('alert').filter({ hasText: 'access token' });
+    await help.waitFor();
+    assert.equal(await text(help), 'This page has no access token: a reload takes it out of the address. Open the dashboard address that Wayloft printed when it started, or the one in the file named by WAYLOFT_SESSION_FILE.');
     await page.close();
   });
 
@@ -429,6 +499,8 @@ describe('dashboard without its token or its server', { skip: skipReal || false 
     await backend.stop();
     await until(async () => (await text(page.locator('#connection-text'))) === 'Reconnecting…', '"Reconnecting…"');
     await until(async () => (await tile.getAttribute('class')).includes('stale'), 'the tile to be greyed');
+    assert.match(await page.locator('#overview').getAttribute('class'), /\bstale\b/, 'the overview is greyed too');
+    assert.equal(await page.locator('#access-notice').isVisible(), false, 'a server that is gone is no refused token');
     assert.equal(await tile.count(), 1, 'a failed poll keeps the tiles');
     await page.close();
   });
@@ -464,7 +536,12 @@ describe('Cloudflare status, account and domain tunnels', { skip: skipCloud || f
     backend = await startWayloft({
       keyring: true,
       connectorDir,
-      env: { WAYLOFT_STATUS_URL: `${status.base}/api/v2/status.json`, WAYLOFT_CLOUDFLARE_API_BASE: `${cf.base}/client/v4` },
+      env: {
+        WAYLOFT_STATUS_URL: `${status.base}/api/v2/status.json`,
+        WAYLOFT_CLOUDFLARE_API_BASE: `${cf.base}/client/v4`,
+        WAYLOFT_STATUS_PAGE_URL: `${status.base}/page`,
+        WAYLOFT_TOKEN_PAGE_URL: `${cf.base}/tokens`,
+      },
     });
     origin = await startOrigin();
     browser = await launch();
@@ -487,6 +564,8 @@ describe('Cloudflare status, account and domain tunnels', { skip: skipCloud || f
     const link = page.locator('#cf-status');
     await until(async () => (await text(link)) === 'Cloudflare Degraded', '"Cloudflare Degraded"');
     assert.equal(await link.getAttribute('data-level'), 'warning');
+    assert.equal(await link.getAttribute('href'), `${status.base}/page`, 'the status page is a setting');
+    assert.equal(await page.getByRole('link', { name: 'Create an API token', includeHidden: true }).getAttribute('href'), `${cf.base}/tokens`);
     assert.match(await link.getAttribute('title'), /^Global Cloudflare status: Partially Degraded Service\nChecked \S/);
   });
 
@@ -502,10 +581,14 @@ describe('Cloudflare status, account and domain tunnels', { skip: skipCloud || f
     await dialog.getByLabel('API token').fill('not-the-token');
     await dialog.getByRole('button', { name: 'Link Cloudflare account' }).click();
     await until(async () => (await text(page.locator('#account-status'))) === refusal, 'the refusal');
+    await until(() => page.evaluate(() => document.activeElement.id === 'account-link'), 'the focus back on the link button');
     await dialog.getByLabel('API token').fill('scoped-token-for-tests');
     await dialog.getByRole('button', { name: 'Link Cloudflare account' }).click();
-    await until(async () => (await text(page.locator('#account-status'))) === 'Account linked. Your token is saved in Keychain.', 'the linked message');
+    await until(async () => (await text(page.locator('#account-status'))) === 'Account linked. Your token is saved in the keyring.', 'the linked message');
     assert.equal(await dialog.getByLabel('API token').inputValue(), '');
+    assert.equal(await dialog.getByLabel('API token').evaluate((i) => i.matches(':user-invalid')), false, 'the emptied field is not marked wrong');
+    assert.equal(await dialog.getByLabel('Account ID').inputValue(), accountID);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'account-link');
     await until(async () => (await text(page.locator('#account-badge'))) === 'Linked', 'the Linked badge');
     assert.equal(await text(page.locator('#account-name')), 'Northwind Studio');
     assert.equal(await text(page.locator('#account-id')), accountID);

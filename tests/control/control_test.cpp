@@ -141,6 +141,39 @@ TEST_F(ControlTest, ServesDashboardFiles) {
   EXPECT_EQ(style.raw.header("Content-Type"), "text/css; charset=utf-8");
 }
 
+// The dashboard takes its two outside links from the settings and its platform words from the
+// program, so neither is written into the page.
+TEST_F(ControlTest, PageLinksFromSettingsAndPlatformWords) {
+  AppProcess app({"-headless"}, {"XDG_CONFIG_HOME=" + sandbox_.path(), "WAYLOFT_STATUS_PAGE_URL=http://status.test/",
+                                 "WAYLOFT_TOKEN_PAGE_URL=http://tokens.test/new"});
+  ASSERT_TRUE(app.waitForURL()) << app.output();
+  http::ClientRequest req;
+  req.url = "http://" + app.address() + "/api/page";
+  http::Client client;
+  auto refused = client.send(req);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  req.headers.push_back("Authorization: Bearer " + app.token());
+  auto res = client.send(req);
+  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_EQ(res->status, 200);
+  auto page = nlohmann::ordered_json::parse(res->body);
+  std::vector<std::string> keys;
+  for (auto it = page.begin(); it != page.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"statusPageURL", "tokenPageURL", "words"}));
+  EXPECT_EQ(page["statusPageURL"], "http://status.test/");
+  EXPECT_EQ(page["tokenPageURL"], "http://tokens.test/new");
+  EXPECT_EQ(page["words"], nlohmann::ordered_json::parse(R"({
+    "secretStore": "the keyring", "secretStoreFull": "the Secret Service keyring", "thisComputer": "this computer",
+    "desktopApp": "the desktop application", "configFolder": "the configuration folder", "systemName": "Linux",
+    "requirements": "Linux · x86-64 & ARM64", "systemSettings": "your desktop's settings", "copyKeys": "Ctrl+C"})"));
+
+  // Without the variables the compiled defaults are served.
+  auto defaults = nlohmann::json::parse(call("GET", "/api/page").body);
+  EXPECT_EQ(defaults["statusPageURL"], "https://www.cloudflarestatus.com/");
+  EXPECT_EQ(defaults["tokenPageURL"], "https://dash.cloudflare.com/profile/api-tokens");
+}
+
 TEST_F(ControlTest, StateOfAnEmptyProcess) {
   auto a = call("GET", "/api/state");
   ASSERT_EQ(a.status, 200);
@@ -363,6 +396,14 @@ TEST(ControlDescriptors, ManyIdleConnectionsLeaveTheDashboardReachable) {
   EXPECT_EQ(a.status(), 200);
   for (int fd : idle) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+TEST_F(ControlTest, PreferencesThatCannotBeReadAreTheDefault) {
+  // A folder where the file belongs opens, and then every read of it fails.
+  std::filesystem::create_directories(sandbox_.file("Wayloft/preferences.json"));
+  auto got = call("GET", "/api/preferences");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "{\"theme\":\"system\"}\n");
 }
 
 TEST(ProcessEntry, CommandLine) {

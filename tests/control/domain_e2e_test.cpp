@@ -189,9 +189,9 @@ class UnsavedDomainTunnelsTest : public DomainTunnelsTest {
 TEST_F(UnsavedDomainTunnelsTest, HeadlessWithoutStorageRefusesBeforeAnyCall) {
   auto res = link();
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, "Secure storage is unavailable. Use the macOS application\n");
+  EXPECT_EQ(res.body, "Secure storage is unavailable. Use the desktop application\n");
   auto start = api("POST", "/api/start", {{"target", origin_.url()}, {"mode", "domain"}, {"zoneID", kZoneID}, {"subdomain", "app"}});
-  EXPECT_EQ(start.body, "Unlock Keychain and restart before creating a domain tunnel\n");
+  EXPECT_EQ(start.body, "Unlock the keyring and restart before creating a domain tunnel\n");
   EXPECT_EQ(api_->requestCount(), 0u);
 }
 

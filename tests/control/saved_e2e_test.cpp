@@ -82,23 +82,27 @@ TEST_F(SavedTunnelsTest, TunnelsSurviveARestartStopped) {
 }
 
 TEST_F(SavedTunnelsTest, UnreadableItemIsNeverOverwritten) {
-  app_->signal(SIGTERM);
-  ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
-  ProcessOptions store;
-  store.args = {"/bin/sh", "-c", "printf '{\"version\":9,\"tunnels\":[]}' | secret-tool store --label='Wayloft saved tunnels' service " +
-                                     kService + " account " + account_};
-  auto p = Process::spawn(store);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->wait().success());
-  const std::string before = storedItem();
+  // A later version, and one that wraps around to 4 when read into an int.
+  for (const std::string version : {"9", "4294967300"}) {
+    SCOPED_TRACE(version);
+    app_->signal(SIGTERM);
+    ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
+    ProcessOptions store;
+    store.args = {"/bin/sh", "-c", "printf '{\"version\":" + version + ",\"tunnels\":[]}' | secret-tool store "
+                                   "--label='Wayloft saved tunnels' service " + kService + " account " + account_};
+    auto p = Process::spawn(store);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->wait().success());
+    const std::string before = storedItem();
 
-  start();
-  json s = state();
-  EXPECT_EQ(s["storageError"], "Unsupported saved tunnel format");
-  EXPECT_TRUE(s["tunnels"].empty());
-  auto refused = api("POST", "/api/start", {{"target", origin_.url()}});
-  EXPECT_EQ(refused.body, "Unlock Keychain and restart before changing saved tunnels\n");
-  EXPECT_EQ(storedItem(), before);
+    start();
+    json s = state();
+    EXPECT_EQ(s["storageError"], "Unsupported saved tunnel format");
+    EXPECT_TRUE(s["tunnels"].empty());
+    auto refused = api("POST", "/api/start", {{"target", origin_.url()}});
+    EXPECT_EQ(refused.body, "Unlock the keyring and restart before changing saved tunnels\n");
+    EXPECT_EQ(storedItem(), before);
+  }
 }
 
 class NotSavedTest : public SavedTunnelsTest {

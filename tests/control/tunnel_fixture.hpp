@@ -58,11 +58,12 @@ class TunnelFixture : public ::testing::Test {
   // Extra environment entries for every start (for example the saved-tunnel settings).
   virtual std::vector<std::string> extraEnvironment() { return {}; }
 
-  void start(bool withConnector = true) {
+  void start(bool withConnector = true, const std::vector<std::string>& more = {}) {
     std::vector<std::string> env{"XDG_CONFIG_HOME=" + box_.file("config"), "WAYLOFT_PERSIST",
                                  "PATH=" + (withConnector ? box_.file("bin") + ":" : std::string()) + "/usr/bin:/bin",
                                  "WAYLOFT_FAKE_CONNECTOR_DIR=" + box_.file("fake")};
     for (auto& e : extraEnvironment()) env.push_back(e);
+    env.insert(env.end(), more.begin(), more.end());
     app_ = std::make_unique<AppProcess>(std::vector<std::string>{"-headless"}, env);
     ASSERT_TRUE(app_->waitForURL()) << app_->output();
   }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,9 +88,10 @@ TEST_F(TunnelsTest, RegistryLimitsAndMessages) {
   auto restartRunning = api("POST", "/api/restart?id=" + first);
   EXPECT_EQ(restartRunning.body, "Stop the tunnel before restarting\n");
 
-  for (int port = 40001; port <= 40006; ++port) ASSERT_FALSE(startTunnel("http://127.0.0.1:" + std::to_string(port)).empty());
+  // Targets below the ephemeral port range (32768 and up), where the control server's port lies.
+  for (int port = 20001; port <= 20006; ++port) ASSERT_FALSE(startTunnel("http://127.0.0.1:" + std::to_string(port)).empty());
   EXPECT_EQ(state()["tunnels"].size(), 8u);
-  auto ninth = api("POST", "/api/start", {{"target", "http://127.0.0.1:40007"}});
+  auto ninth = api("POST", "/api/start", {{"target", "http://127.0.0.1:20007"}});
   EXPECT_EQ(ninth.body, "Stop a tunnel before starting another (maximum 8)\n");
 
   api("POST", "/api/stop?id=" + first);
@@ -140,7 +142,7 @@ TEST_F(TunnelsTest, ConnectorEndings) {
       // then meets a closed pipe.
       {"line over 1 MiB", {{"longLineBytes", 2 << 20}}, "Failed", "signal: broken pipe"},
   };
-  int port = 41000;
+  int port = 21000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setKnobs(c.knobs);
@@ -174,7 +176,7 @@ TEST_F(TunnelsTest, LogsAreRedactedAndBounded) {
   EXPECT_FALSE(sawToken);
 
   setKnobs({{"lines", json::array({"secret " + token + " end"})}, {"noRegister", true}});
-  std::string other = startTunnel("http://127.0.0.1:42001");
+  std::string other = startTunnel("http://127.0.0.1:22001");
   ASSERT_TRUE(waitFor([&] { return hasLine(other, "secret [redacted-token] end"); }));
 }
 
@@ -222,9 +224,13 @@ TEST_F(TunnelsTest, ShutdownWaitsForStubbornConnectorThenSecondSignalIsImmediate
   // The connector ignored its interrupt and was killed by the 4-second watchdog.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
 
-  start();
+  std::string sessionFile = box_.file("session");
+  start(true, {"WAYLOFT_SESSION_FILE=" + sessionFile});
+  ASSERT_TRUE(std::filesystem::exists(sessionFile));
   std::string again = startTunnel(origin_.url());
   ASSERT_TRUE(waitStatus(again, "Connected"));
+  json record = connectorRecord(again);
+  ASSERT_FALSE(record.is_null());
   app_->signal(SIGTERM);
   // The shutdown has begun once the control server no longer answers.
   ASSERT_TRUE(waitFor([&] {
@@ -236,6 +242,62 @@ TEST_F(TunnelsTest, ShutdownWaitsForStubbornConnectorThenSecondSignalIsImmediate
   status = app_->waitFor(std::chrono::seconds(2));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGTERM);
+  // Even a forced exit leaves neither the token on disk nor the stubborn connector running.
+  EXPECT_FALSE(std::filesystem::exists(sessionFile));
+  auto pid = record["pid"].get<pid_t>();
+  EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(TunnelsTest, ControlServerItselfIsNoTarget) {
+  const std::string port = std::to_string(app_->port());
+  for (const std::string& target : {"http://127.0.0.1:" + port, "http://localhost:" + port + "/api/state",
+                                    "http://[::1]:" + port, "http://127.0.0.2:" + port, "HTTPS://127.0.0.1:" + port}) {
+    SCOPED_TRACE(target);
+    auto res = api("POST", "/api/start", {{"target", target}});
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "This address is the Wayloft dashboard itself; enter the address of your application\n");
+  }
+  EXPECT_TRUE(state()["tunnels"].empty());
+}
+
+TEST_F(TunnelsTest, TargetPathIsPercentEncoded) {
+  std::string id = startTunnel(origin_.url() + "/my folder/caf\xC3\xA9?q=a b");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(tunnel(id)["target"], origin_.url() + "/my%20folder/caf%C3%A9?q=a%20b");
+  json record = connectorRecord(id);
+  ASSERT_FALSE(record.is_null());
+  auto res = visit(record, "/page");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(json::parse(res.body)["path"], "/my%20folder/caf%C3%A9/page?q=a%20b");
+}
+
+TEST_F(TunnelsTest, LogLinesAreValidTextOfBoundedSize) {
+  // A stray byte, a cut sequence, an encoded surrogate and an overlong slash, then a line of
+  // just under the 1 MiB reading limit with a two-byte character across the cut.
+  setKnobs({{"hexLines", json::array({"ff41", "41c3", "eda080", "c0af"})},
+            {"lines", json::array({std::string(4092, 'y') + "\xC3\xA9" + std::string(900000, 'z')})},
+            {"noRegister", true}});
+  std::string id = startTunnel(origin_.url());
+  ASSERT_FALSE(id.empty());
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  http::ClientResponse res;
+  std::vector<std::string> logs;
+  auto has = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line) != logs.end(); };
+  // The last line printed is the two replacement characters.
+  ASSERT_TRUE(waitFor([&] {
+    res = api("GET", "/api/state");
+    if (res.status != 200) return false;
+    json parsed = json::parse(res.body);  // kept: a range over a part of a temporary would dangle
+    logs.clear();
+    for (const auto& l : parsed["tunnels"][0]["logs"]) logs.push_back(l);
+    return has(r + r);
+  })) << res.status << " " << res.body.substr(0, 2000);
+  EXPECT_LT(res.body.size(), 64u * 1024);
+  EXPECT_TRUE(has(r + "A"));
+  EXPECT_TRUE(has("A" + r));
+  EXPECT_TRUE(has(r + r + r));
+  // Cut to 4096 bytes with the ellipsis, before the character that would have been split.
+  EXPECT_TRUE(has(std::string(4092, 'y') + "\xE2\x80\xA6"));
 }
 
 }  // namespace

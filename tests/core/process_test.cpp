@@ -208,14 +208,15 @@ TEST(Process, SignalFromAnotherThreadWhileWaiting) {
   });
   // wait() must not hold the process's lock while blocked, or this signal would never be sent:
   // send it once the waiting thread sleeps in the kernel.
-  ASSERT_TRUE(test::waitFor([&] {
+  bool sleeping = test::waitFor([&] {
     if (waiterTid == 0) return false;
     std::string stat = test::readFile("/proc/self/task/" + std::to_string(waiterTid.load()) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-  }));
+  });
   p->signal(SIGTERM);
-  waiter.join();
+  waiter.join();  // also when the waiter never slept: the signal ends its wait either way
+  EXPECT_TRUE(sleeping);
   EXPECT_EQ(st.describe(), "signal: terminated");
 }
 
@@ -260,10 +261,13 @@ TEST(RunCaptured, KillsAHangingProgramAtTheLimit) {
     std::string name;
     std::string script;
   };
+  test::Sandbox box;
+  const std::string pidFile = box.file("grandchild");
   const Case cases[] = {
       {"the program itself hangs", "echo started; exec sleep 30"},
-      // The shell is killed but its sleeping child keeps the pipe's writing end open.
-      {"a grandchild keeps the pipe open", "echo started; sleep 30; echo never"},
+      // The shell is killed but its sleeping child keeps the pipe's writing end open (and is
+      // ended by the test afterwards).
+      {"a grandchild keeps the pipe open", "echo started; sleep 30 & echo $! >" + pidFile + "; wait; echo never"},
   };
   for (const auto& c : cases) {
     auto before = std::chrono::steady_clock::now();
@@ -276,6 +280,9 @@ TEST(RunCaptured, KillsAHangingProgramAtTheLimit) {
     EXPECT_GE(took, 300ms) << c.name;
     EXPECT_LT(took, 2s) << c.name;
   }
+  std::string grandchild = test::readFile(pidFile);
+  ASSERT_FALSE(grandchild.empty());
+  ::kill(std::stoi(grandchild), SIGKILL);
 }
 
 TEST(RunCaptured, DoesNotWaitForAGrandchildAfterTheProgramEnds) {

@@ -31,6 +31,51 @@ TEST(Text, TrimAndCodePoints) {
   }
 }
 
+TEST(Text, InvalidUTF8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name, in, out;
+  };
+  // One U+FFFD for each maximal subpart of an ill-formed sequence (Unicode 15, section 3.9).
+  const std::vector<Case> cases = {
+      {"valid text stays", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"stray continuation", "\x80" "a", r + "a"},
+      {"lead bytes never valid", "\xC0\xC1\xF5\xFF", r + r + r + r},
+      {"cut sequence at the end", "a\xF0\x9F\x98", "a" + r},
+      {"cut sequence before ASCII", "\xE2\x82" "b", r + "b"},
+      {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validUTF8(c.in), c.out);
+  }
+}
+
+TEST(Text, CutToBytesKeepsWholeCodePoints) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"short", 5, "short"},
+      {"longer", 5, "lo" + ellipsis},
+      {"ab\xC3\xA9\xC3\xA9", 6, "ab\xC3\xA9\xC3\xA9"},              // fits exactly
+      {"ab\xC3\xA9xyz", 6, "ab" + ellipsis},                      // the cut would fall inside é
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80" + ellipsis},
+      {"abcdef", 2, ellipsis},                                     // no room: the ellipsis alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cutToBytes(c.in, c.max), c.out);
+  }
+}
+
 TEST(Random, IdsAreHexOfTheRightLength) {
   auto a = randomID(8), b = randomID(8);
   ASSERT_TRUE(a && b);

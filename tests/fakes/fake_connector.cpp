@@ -17,6 +17,7 @@
 //     readyStatus (int)       status of every /ready answer, whatever the state
 //     lines (array of text)   extra lines printed at start (tokens, to test redaction)
 //     longLineBytes (int)     one line of that many 'x' bytes printed at start
+//     hexLines (array of text) extra lines given as hexadecimal bytes (text that is not UTF-8)
 //     origin (URL)            domain tunnel: where the edge forwards to (http://127.0.0.1:PORT)
 //     hostname (text)         domain tunnel: the public hostname sent as Host
 //     clientIP (text)         CF-Connecting-IP when the visitor sends no X-Fake-Client-IP
@@ -130,6 +131,7 @@ struct Knobs {
   std::optional<int> readyStatus;
   std::vector<std::string> lines;
   std::size_t longLineBytes = 0;
+  std::vector<std::string> hexLines;
   std::string origin;
   std::string hostname;
   std::string clientIP = "203.0.113.7";
@@ -169,6 +171,7 @@ Knobs readKnobs() {
     get("readyStatus", k.readyStatus);
     get("lines", k.lines);
     get("longLineBytes", k.longLineBytes);
+    get("hexLines", k.hexLines);
     get("origin", k.origin);
     get("hostname", k.hostname);
     get("clientIP", k.clientIP);
@@ -600,6 +603,11 @@ int runVersion(const Knobs& k) {
 void printExtraLines(const Knobs& k) {
   for (const auto& line : k.lines) emit(1, line);
   if (k.longLineBytes > 0) emit(2, std::string(k.longLineBytes, 'x'));
+  for (const auto& hex : k.hexLines) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    emit(1, bytes);
+  }
 }
 
 int runTunnel(State& s, const std::vector<std::string>& args) {

@@ -53,7 +53,7 @@ TEST(ParseListeners, FiltersAddressesAndOrdersByPort) {
             "postgres 5432 http://[::1]:5432\n"
             "postgres 5432 http://127.0.0.1:5432\n"
             "redis-server 6379 http://127.0.0.1:6379\n"
-            "redis-server 6380 http://127.0.0.1:6380\n"
+            "redis-server 6380 http://127.0.0.2:6380\n"
             "redis-server 6381 http://127.0.0.1:6381\n"
             "python3 8001 http://127.0.0.1:8001\n"
             "dashboard-peer 9000 http://127.0.0.1:9000\n"
@@ -222,6 +222,52 @@ TEST(DiscoverApps, FindsTheSocketsThisTestListensOn) {
     }
     break;
   }
+}
+
+// A listening socket on exactly `address` ("127.0.0.2", or "::" taking IPv6 connections only).
+struct BoundListener {
+  explicit BoundListener(const std::string& address) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (address.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    }
+    fd = ::socket(ss.ss_family, SOCK_STREAM, 0);
+    int one = 1;
+    if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd, 8) == 0;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~BoundListener() { ::close(fd); }
+  int fd = -1;
+  bool ok = false;
+  int port = 0;
+};
+
+TEST(DiscoverApps, OffersTheAddressThatAnswers) {
+  BoundListener second("127.0.0.2");
+  BoundListener v6only("::");
+  ASSERT_TRUE(second.ok);
+  auto apps = discoverApps("");
+  ASSERT_TRUE(apps.ok()) << apps.error().message;
+  std::set<int> ours{second.port};
+  std::string expected = ownName() + " " + std::to_string(second.port) + " http://127.0.0.2:" + std::to_string(second.port) + "\n";
+  if (v6only.ok) {
+    ours.insert(v6only.port);
+    std::string v6 = ownName() + " " + std::to_string(v6only.port) + " http://[::1]:" + std::to_string(v6only.port) + "\n";
+    expected = second.port < v6only.port ? expected + v6 : v6 + expected;
+  }
+  EXPECT_EQ(describe(only(*apps, ours)), expected);
 }
 
 TEST(DiscoverWithLsof, ExitStatusAndOutput) {

@@ -311,7 +311,7 @@ TEST_F(InstallTest, ASecondInstallationFailsAtOnce) {
   serve(json::array({asset(name, file)}), {{downloadPath(name), {{"file", file}, {"delayMs", 800}}}});
   int before = webService().hits(downloadPath(name));
   Status first;
-  std::thread t([&] { first = installCloudflared(); });
+  std::jthread t([&] { first = installCloudflared(); });  // joined also when an assertion fails
   ASSERT_TRUE(test::waitFor([&] { return webService().hits(downloadPath(name)) > before; }));
   auto start = std::chrono::steady_clock::now();
   Status second = installCloudflared();

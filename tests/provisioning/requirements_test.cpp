@@ -51,7 +51,7 @@ TEST_F(RequirementTest, VersionQueryOutcomes) {
       {"stderr", "echo 'cloudflared version 2023.8.0' >&2\n", true, "cloudflared version 2023.8.0"},
       {"junk", "echo 'hello world'\n", false, kBroken},
       {"failing", "echo 'cloudflared version 2024.1.5'\nexit 3\n", false, kBroken},
-      {"hanging", "sleep 30\necho 'cloudflared version 2024.1.5'\n", false, kBroken},
+      {"hanging", "exec sleep 30\n", false, kBroken},  // exec: nothing outlives the kill
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

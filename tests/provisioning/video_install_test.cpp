@@ -240,7 +240,7 @@ TEST_F(VideoInstallTest, EachFailureHasItsMessageAndKeepsThePreviousTools) {
        "Downloaded ffprobe cannot run on this computer"},
       {"ffprobe hangs",
        [](VideoInstallTest& t) {
-         t.contents["ffprobe"] = "#!/bin/sh\nsleep 60\n";
+         t.contents["ffprobe"] = "#!/bin/sh\nexec sleep 60\n";  // exec: nothing outlives the kill
          t.serve();
        },
        "Downloaded ffprobe cannot run on this computer"},

@@ -38,8 +38,15 @@ AppProcess::AppProcess(std::vector<std::string> args, std::vector<std::string> e
 }
 
 AppProcess::~AppProcess() {
+  // A killed wayloft would leave its connectors running: end it the way a user does (one signal,
+  // and the shutdown stops and waits for every connector), then force it (a second signal, which
+  // kills the connectors), and only then kill it.
   if (!proc_->waitFor(std::chrono::milliseconds(0))) {
-    proc_->signal(SIGKILL);
+    proc_->signal(SIGTERM);
+    if (!proc_->waitFor(std::chrono::seconds(30))) {
+      proc_->signal(SIGTERM);
+      if (!proc_->waitFor(std::chrono::seconds(10))) proc_->signal(SIGKILL);
+    }
   }
   proc_->wait();
   if (reader_.joinable()) reader_.join();

@@ -32,18 +32,6 @@ const std::string kChooseZone = "Choose an active domain in the linked account";
 const std::string kForeignRecord = "This hostname has an existing DNS record. Choose another hostname; no record was changed";
 const std::string kUUIDPattern = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 
-// The connector's monitor and log reader are detached threads that may touch the Manager a moment
-// after its tunnels ended; the Managers of these tests (and their I/O threads) live until exit.
-struct Kept {
-  http::IoRuntime io{2};
-  Manager manager{io.context()};
-};
-Kept& keepAlive() {
-  static auto* all = new std::vector<Kept*>();
-  all->push_back(new Kept());
-  return *all->back();
-}
-
 class DomainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +93,9 @@ class DomainTest : public ::testing::Test {
   test::Sandbox box_;
   std::unique_ptr<FakeCloudflare> api_;
   std::shared_ptr<MemoryProfileStorage> store_ = std::make_shared<MemoryProfileStorage>();
-  Manager& m = keepAlive().manager;
+  // The Manager ends before the I/O threads its gateways use, and joins its runs' threads.
+  http::IoRuntime io_{2};
+  Manager m{io_.context()};
 };
 
 // ---- Account link ----
@@ -154,11 +144,11 @@ TEST_F(DomainTest, LinkProbesTheAccountZonesAndTunnelsAndSavesTheAccount) {
 }
 
 TEST_F(DomainTest, LinkNeedsStorageAndAnOpenApplication) {
-  Manager& bare = keepAlive().manager;
+  Manager bare{io_.context()};
   bare.setCloudBase(api().base());
   auto s = bare.linkAccount(kAccountID, kAPIToken);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Secure storage is unavailable. Use the macOS application");
+  EXPECT_EQ(s.error().message, "Secure storage is unavailable. Use the desktop application");
   m.setClosing();
   s = link();
   ASSERT_FALSE(s);
@@ -209,7 +199,7 @@ TEST_F(DomainTest, FailedRelinkKeepsThePreviousAccount) {
   store_->failSave(5);
   auto s = m.linkAccount(kAccountID, newToken);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(5));
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(5));
   std::size_t before = api().requestCount();
   ASSERT_TRUE(m.accountZones());
   EXPECT_EQ(api().requests()[before]["authorization"], "Bearer " + kAPIToken);
@@ -224,7 +214,7 @@ TEST_F(DomainTest, FirstLinkWhoseSaveFailsLeavesNoAccount) {
   store_->failSave(3);
   auto s = link();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(3));
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(3));
   EXPECT_TRUE(stateJSON()["account"].is_null());
   EXPECT_EQ(m.accountZones().error().message, "Link a Cloudflare account first");
 }
@@ -249,7 +239,7 @@ TEST_F(DomainTest, DomainTunnelsPinTheAccount) {
   store_->failSave(4);
   s = m.unlinkAccount();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(4));
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(4));
   EXPECT_EQ(stateJSON()["account"]["id"], kAccountID);
   store_->failSave(std::nullopt);
   before = api().requestCount();
@@ -330,10 +320,10 @@ TEST_F(DomainTest, CreationNeedsAccountConnectorStorageAndAFreeHostname) {
   EXPECT_EQ(create(" APP ").error().message, "A tunnel for this hostname is already saved");
 
   m.setStorageError("Secret Service error 1");
-  EXPECT_EQ(create("other").error().message, "Unlock Keychain and restart before creating a domain tunnel");
+  EXPECT_EQ(create("other").error().message, "Unlock the keyring and restart before creating a domain tunnel");
   m.setStorageError("");
   m.setStorage(nullptr);
-  EXPECT_EQ(create("other").error().message, "Unlock Keychain and restart before creating a domain tunnel");
+  EXPECT_EQ(create("other").error().message, "Unlock the keyring and restart before creating a domain tunnel");
   m.setStorage(store_);
   m.setClosing();
   EXPECT_EQ(create("other").error().message, "Application is closing");
@@ -414,7 +404,7 @@ TEST_F(DomainTest, SaveFailureAtCreationDeletesTheNamedTunnelAgain) {
   store_->failSave(6);
   auto id = create("app");
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(6));
+  EXPECT_EQ(id.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(6));
   EXPECT_TRUE(m.tunnelsSnapshot().empty());
   EXPECT_TRUE(api().liveTunnels().empty());
   EXPECT_EQ(api().state()["tunnels"].size(), 1u);
@@ -613,7 +603,7 @@ TEST_F(DomainTest, RouteSaveFailureKeepsTheRecordForTheNextStart) {
   store_->failSave(8);
   auto s = m.restart(*id);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(8));
+  EXPECT_EQ(s.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(8));
   EXPECT_EQ(find(*id)->remote->dnsId, "");
   EXPECT_FALSE(find(*id)->running());
   auto records = api().records();

@@ -49,6 +49,10 @@ TEST(Restore, RefusesInvalidDocumentsWhole) {
       {"wrong type", R"({"version":"4"})", "Saved tunnel data could not be read"},
       {"later version", document(json::array(), 5).dump(), "Unsupported saved tunnel format"},
       {"version 0", document(json::array(), 0).dump(), "Unsupported saved tunnel format"},
+      // Versions beyond an int must not wrap around to a known one (2^32 + 4, 2^64 - 1, -2^32 + 4).
+      {"version 4294967300", R"({"version":4294967300,"tunnels":[]})", "Unsupported saved tunnel format"},
+      {"version 18446744073709551615", R"({"version":18446744073709551615})", "Unsupported saved tunnel format"},
+      {"version -4294967292", R"({"version":-4294967292})", "Unsupported saved tunnel format"},
       {"bad account", json{{"version", 4}, {"account", {{"id", "nothex"}, {"token", "t"}}}, {"tunnels", json::array()}}.dump(),
        "Invalid saved Cloudflare account"},
       {"account without token", json{{"version", 4}, {"account", {{"id", kAccount}, {"token", ""}}}}.dump(),
@@ -121,7 +125,7 @@ TEST(Persist, FailedSaveRollsBack) {
 
   auto removed = f.manager.remove("a");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "Could not save tunnels to Keychain: " + storeErrorMessage(-2));
+  EXPECT_EQ(removed.error().message, "Could not save tunnels to the keyring: " + storeErrorMessage(-2));
   EXPECT_EQ(f.manager.tunnelsSnapshot().size(), 2u);
 
   auto auth = f.manager.updateAuth("b", true, "ann", "long enough");
@@ -142,7 +146,7 @@ TEST(Persist, StorageErrorBlocksEveryChange) {
   f.manager.setStorageError(s.error().message);
   auto start = f.manager.startConfigured("http://localhost:3000", "", {});
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().message, "Unlock Keychain and restart before changing saved tunnels");
+  EXPECT_EQ(start.error().message, "Unlock the keyring and restart before changing saved tunnels");
   EXPECT_EQ(f.store->saveAttempts(), 0);
 }
 

@@ -1,7 +1,7 @@
 // Charts: our own canvas drawing, scaled for the device pixel ratio.
 
-import { fmtRate } from './format.js';
 import { WINDOW_MS, BUCKET_MS } from './page.js';
+import { fmtRate } from './format.js';
 
 let palette = null;
 // The colours come from the style sheet; a theme change makes them be read again.

@@ -1,10 +1,9 @@
 // New-connection drawer, Application tab: the local apps found listening, and the local URL.
 
-import { $, setText, el } from './dom.js';
-import { setIcon } from './icons.js';
+import { $, setText, el, setIcon } from './dom.js';
+import { page } from './page.js';
 import { fmt } from './format.js';
 import { api } from './api.js';
-import { page } from './page.js';
 
 function appIcon(process) {
   const name = String(process || '').toLowerCase();
@@ -50,6 +49,8 @@ export function renderApps() {
       $('create-name').value = a.process;
       $('create-target').value = a.url;
       renderApps();
+      // The list was drawn anew; the focus goes to the same app's new button.
+      list.querySelector('.app-item[aria-pressed="true"]')?.focus();
     });
     li.append(button);
     return li;

@@ -1,12 +1,10 @@
 // New-connection drawer, Files and Video streaming tabs: the files chosen through the server's
 // picker. The two tabs keep separate selections: moving between them drops the draft.
 
-import { $, setText, setDisabled, el } from './dom.js';
-import { setIcon } from './icons.js';
+import { $, setText, setHidden, setDisabled, el, setIcon } from './dom.js';
+import { page } from './page.js';
 import { fmt, formatSize } from './format.js';
 import { api } from './api.js';
-import { page } from './page.js';
-import { loadTools } from './create-video.js';
 
 let onPicked = () => {};
 // What to redraw once the picker has answered (the drawer's whole tab, which includes the list).
@@ -112,3 +110,49 @@ export const videoKind = {
   fill: fillChosen,
   enter: loadTools,
 };
+
+// ---------------------------------------------------------------------------------------------
+// New-connection drawer, Video streaming tab: the encoder the server needs to prepare videos.
+
+const TOOLS_MS = 1500;
+
+let toolsTimer = 0;
+export async function loadTools() {
+  clearTimeout(toolsTimer);
+  try {
+    page.tools = await api('video/tools');
+  } catch (err) {
+    page.tools = { error: err.message, installed: false, installing: false };
+  }
+  renderEncoder();
+  if (page.tools.installing && $('create-drawer').open && page.kind === 'video') toolsTimer = setTimeout(loadTools, TOOLS_MS);
+}
+
+function renderEncoder() {
+  const tools = page.tools || { error: '', installed: false, installing: false };
+  const status = $('encoder-status');
+  let text = '';
+  if (tools.error) text = tools.error;
+  else if (tools.installed) text = '';
+  else if (tools.installing) text = 'Installing encoder…';
+  else text = 'Encoder required';
+  setText(status, text);
+  status.dataset.tone = tools.error ? 'danger' : '';
+  setHidden($('encoder-install'), !!tools.installed);
+  setDisabled($('encoder-install'), !!tools.installing);
+  setHidden($('encoder-status'), !text);
+}
+
+export async function installEncoder() {
+  try {
+    await api('video/install', {});
+  } catch (err) {
+    setText($('encoder-status'), err.message);
+    return;
+  }
+  loadTools();
+}
+
+export function stopTools() {
+  clearTimeout(toolsTimer);
+}

@@ -1,16 +1,13 @@
 // New-connection drawer: the tabs (one module per kind of connection), the public link, the
 // creation password and the submission.
 
-import { $, setText, setAttr, setHidden, setDisabled, el, setupTabs, markSelected } from './dom.js';
-import { setIcon } from './icons.js';
-import { api } from './api.js';
+import { $, setText, setAttr, setHidden, setDisabled, el, setupTabs, markSelected, setIcon, showCreated } from './dom.js';
 import { page, poll } from './page.js';
+import { api } from './api.js';
 import { openDrawer, setupDrawer } from './drawers.js';
-import { showCreated } from './notices.js';
-import { appKind, scanApps, renderApps } from './create-app.js';
-import { filesKind, videoKind, pickFiles, switchDraft, renderFilesBlock, whenPicked } from './create-files.js';
+import { scanApps, renderApps, appKind } from './create-app.js';
+import { whenPicked, switchDraft, renderFilesBlock, pickFiles, filesKind, videoKind, installEncoder, stopTools } from './create-files.js';
 import { screenKind } from './create-screen.js';
-import { installEncoder, stopTools } from './create-video.js';
 
 // A kind: { title, placeholder, route, notice, fill(body), check() -> error text or '', enter() }.
 // Its tab is #kind-<key> in the page; its blocks carry data-kinds="<key> ...".
@@ -163,6 +160,15 @@ function setCreateError(text) {
   setText($('create-error'), text);
 }
 
+// The message sits under the form, below the fold of a long drawer: it is scrolled into view and
+// focused (a screen reader reads it, and the next Tab goes on from there).
+function showCreateFailure(text) {
+  setCreateError(text);
+  const box = $('create-error');
+  box.scrollIntoView({ block: 'nearest' });
+  box.focus({ preventScroll: true });
+}
+
 function resetCreateForm() {
   createForm.reset();
   page.draft = null;
@@ -185,7 +191,7 @@ async function submitCreate(e) {
   const info = KINDS[kind];
   const refused = info.check?.() || '';
   if (refused) {
-    setCreateError(refused);
+    showCreateFailure(refused);
     return;
   }
   if (!createForm.reportValidity()) return;
@@ -200,6 +206,7 @@ async function submitCreate(e) {
   body.subdomain = linkMode === 'domain' ? $('create-subdomain').value.trim().toLowerCase() : '';
   body.auth = authOn ? { enabled: true, username: $('create-username').value, password: $('create-password').value } : { enabled: false };
 
+  let failed = '';
   page.busy.creating = true;
   setTabsLocked(true);
   renderCreateButton();
@@ -209,13 +216,15 @@ async function submitCreate(e) {
     createDrawer.close();
     showCreated(info.notice);
   } catch (err) {
-    setCreateError(err.message);
+    failed = err.message;
   } finally {
     page.busy.creating = false;
     setTabsLocked(false);
     renderCreateButton();
     renderDomainChoice();
   }
+  // After the button is enabled again, so the focus stays in the drawer where the message is.
+  if (failed) showCreateFailure(failed);
   poll();
 }
 

@@ -1,6 +1,10 @@
-// Drawers: modal dialogs that give focus back to the control that opened them.
+// Drawers: modal dialogs that give focus back to the control that opened them; and the account and
+// settings drawers (the new-connection drawer has modules of its own, create*.js).
 
-import { $ } from './dom.js';
+import { $, setText, setHidden, setDisabled, regainFocus, showError } from './dom.js';
+import { page, poll } from './page.js';
+import { api, word } from './api.js';
+import { redrawCharts } from './overview.js';
 
 const openers = new WeakMap();
 
@@ -8,6 +12,10 @@ export function openDrawer(dialog, opener) {
   if (dialog.open) return;
   openers.set(dialog, opener || document.activeElement);
   dialog.showModal();
+  // Each opening starts at the top, not where the last one was left (a closed dialog has no layout
+  // box, so this has to come after showModal).
+  const body = dialog.querySelector('.drawer-body');
+  if (body) body.scrollTop = 0;
 }
 
 export function setupDrawer(dialog, onClose) {
@@ -35,4 +43,131 @@ export function setupDrawer(dialog, onClose) {
     // The empty state's button is gone once the first tunnel exists; its place is the header's.
     if (opener && document.activeElement !== opener) $('add-button').focus();
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account drawer: linking a Cloudflare account with a scoped API token.
+
+export function renderAccount() {
+  const account = page.account;
+  const linked = !!account;
+  const badge = $('account-badge');
+  setText(badge, linked ? 'Linked' : 'Not linked');
+  badge.classList.toggle('good', linked);
+  $('account-button').classList.toggle('linked', linked);
+  setHidden($('account-linked'), !linked);
+  setHidden($('account-update-hint'), !linked);
+  if (linked) {
+    setText($('account-name'), account.name || 'Cloudflare account');
+    setText($('account-id'), account.id || '');
+    const input = $('account-id-input');
+    if (!input.value && document.activeElement !== input) input.value = account.id || '';
+  }
+  const busy = page.busy.account;
+  setDisabled($('account-link'), busy);
+  setDisabled($('account-unlink'), busy);
+}
+
+function setAccountStatus(text, tone = '') {
+  setText($('account-status'), text);
+  $('account-status').dataset.tone = tone;
+}
+
+export async function linkAccount(e) {
+  e.preventDefault();
+  const form = $('account-form');
+  if (page.busy.account || !form.reportValidity()) return;
+  page.busy.account = true;
+  renderAccount();
+  setAccountStatus('Checking account access…');
+  try {
+    await api('account/link', { accountID: $('account-id-input').value.trim(), token: $('account-token').value.trim() });
+    // A reset, not only an empty value: the emptied field must not show as wrongly filled in.
+    const id = $('account-id-input').value;
+    form.reset();
+    $('account-id-input').value = id;
+    page.zones = [];
+    page.zonesLoaded = false;
+    setAccountStatus(`Account linked. Your token is saved in ${word('secretStore')}.`, 'good');
+  } catch (err) {
+    setAccountStatus(err.message, 'danger');
+  } finally {
+    page.busy.account = false;
+    renderAccount();
+  }
+  regainFocus($('account-link'));
+  poll();
+}
+
+export async function unlinkAccount() {
+  if (page.busy.account) return;
+  page.busy.account = true;
+  renderAccount();
+  try {
+    await api('account/unlink', {});
+    page.zones = [];
+    page.zonesLoaded = false;
+    setAccountStatus('Account disconnected.', 'good');
+  } catch (err) {
+    setAccountStatus(err.message, 'danger');
+  } finally {
+    page.busy.account = false;
+    renderAccount();
+  }
+  regainFocus($('account-link'));
+  poll();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings drawer: connector installation.
+
+export async function installConnector() {
+  if (page.busy.installing) return;
+  page.busy.installing = true;
+  const button = $('connector-install');
+  setDisabled(button, true);
+  const status = $('connector-status');
+  setText(status, 'Downloading and verifying…');
+  status.dataset.tone = '';
+  try {
+    await api('install', {});
+    setText(status, 'Connector installed.');
+    status.dataset.tone = 'good';
+  } catch (err) {
+    setText(status, err.message);
+    status.dataset.tone = 'danger';
+  } finally {
+    page.busy.installing = false;
+    setDisabled(button, false);
+  }
+  poll();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Appearance: light, dark or the system's, saved as a preference.
+
+export function applyTheme(theme) {
+  // Setting the attribute, even to its old value, restyles the whole page.
+  if (document.documentElement.dataset.theme === theme) return;
+  document.documentElement.dataset.theme = theme;
+  for (const radio of document.querySelectorAll('input[name="theme"]')) radio.checked = radio.value === theme;
+  redrawCharts();
+}
+
+export async function chooseTheme(theme) {
+  applyTheme(theme);
+  try {
+    await api('preferences', { theme });
+  } catch (e) {
+    showError(e.message);
+  }
+}
+
+export async function loadPreferences() {
+  try {
+    const prefs = await api('preferences');
+    applyTheme(prefs.theme || 'system');
+  } catch {
+    // Without preferences the page keeps following the system's appearance.
+  }
 }

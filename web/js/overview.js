@@ -2,9 +2,10 @@
 // empty state shown instead while there is no tunnel.
 
 import { $, setText, setAttr, setHidden } from './dom.js';
-import { fmt, fmtRate } from './format.js';
-import { page, CONNECTING, WINDOW_MS, BUCKET_MS, CAPACITY, lastSample, ratesOf } from './page.js';
-import { setChart, chartLabel, resetPalette } from './charts.js';
+import { WINDOW_MS, BUCKET_MS, CAPACITY, page, CONNECTING, lastSample, ratesOf } from './page.js';
+import { afterFirstRender, fmt, fmtRate } from './format.js';
+import { api } from './api.js';
+import { resetPalette, setChart, chartLabel } from './charts.js';
 
 let overviewRates = [];
 
@@ -77,8 +78,10 @@ export function renderOverview(now) {
   const total = live + connecting + failed;
   const percent = total ? Math.round((live / total) * 100) : null;
   setText($('health-value'), percent === null ? '—' : `${percent}%`);
-  setAttr($('health-ring'), 'aria-label', `Tunnel health ${percent === null ? '—' : percent + '%'}`);
+  setAttr($('health-ring'), 'aria-label', percent === null ? 'Tunnel health: no tunnel live, connecting or failed' : `Tunnel health ${percent}%`);
   const arc = $('health-arc');
+  // A round line cap paints a dot even for an arc of length 0.
+  arc.classList.toggle('none', !percent);
   const circumference = 2 * Math.PI * 50;
   setAttr(arc, 'stroke-dasharray', `${((percent || 0) / 100) * circumference} ${circumference}`);
   setText($('health-live'), fmt(live));
@@ -125,4 +128,24 @@ export function watchEmpty() {
     emptyMotion.pageVisible = !document.hidden;
     updateEmptyMotion();
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cloudflare's global status in the top bar.
+
+export async function checkHealth() {
+  const link = $('cf-status');
+  try {
+    const h = await api('health');
+    setAttr(link, 'data-level', h.level || 'unknown');
+    setText($('cf-status-text'), `Cloudflare ${h.label}`);
+    const checked = new Date(h.checkedAt);
+    afterFirstRender(() => {
+      link.title = `Global Cloudflare status: ${h.description}\nChecked ${isNaN(checked) ? h.checkedAt : checked.toLocaleTimeString()}`;
+    });
+  } catch {
+    setAttr(link, 'data-level', 'unknown');
+    setText($('cf-status-text'), 'Unavailable');
+    link.title = 'Could not fetch Cloudflare status';
+  }
 }

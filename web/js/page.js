@@ -26,7 +26,7 @@ export const page = {
   stale: false,
 };
 
-// The poller registers itself here, so views can ask for a fresh state without importing it.
+// poll.js registers itself here, so views can ask for a fresh state without importing it.
 export const refresh = {
   poll: () => Promise.resolve(),
   applyState: () => {},

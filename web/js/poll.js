@@ -1,13 +1,13 @@
 // The state poll: every answer of /api/state is applied to the whole page.
 
 import { $, setText, setAttr, setHidden } from './dom.js';
-import { loadFormatters, runDeferred } from './format.js';
-import { api } from './api.js';
 import { page, refresh, ENDED } from './page.js';
+import { loadFormatters, runDeferred } from './format.js';
+import { hasToken, api, word, pageReady } from './api.js';
 import { forgetChart } from './charts.js';
 import { Tile } from './tile.js';
 import { renderOverview } from './overview.js';
-import { renderAccount } from './account.js';
+import { renderAccount } from './drawers.js';
 import { renderCreateButton, renderDomainChoice } from './create.js';
 
 export function applyState(state) {
@@ -22,7 +22,7 @@ export function applyState(state) {
 
   const storageError = state.storageError || '';
   setHidden($('storage-notice'), !storageError);
-  if (storageError) setText($('storage-text'), `Saved tunnels unavailable: ${storageError}. Unlock Keychain and restart.`);
+  if (storageError) setText($('storage-text'), `Saved tunnels unavailable: ${storageError}. Unlock ${word('secretStore')} and restart.`);
 
   const connector = state.connector || {};
   setText($('connector-detail'), connector.detail || '');
@@ -70,6 +70,8 @@ export function applyState(state) {
   showPage();
   if (page.stale) {
     page.stale = false;
+    showAccessHelp(false);
+    $('overview').classList.remove('stale');
     for (const view of page.views.values()) view.setStale(false);
   }
   renderOverview(now);
@@ -116,17 +118,32 @@ export function showPage() {
   $('main').classList.remove('booting');
 }
 
-export async function poll() {
+// The token is only in the address the program printed at start (and in its session file): a
+// reload loses it, and a restarted program has a new one. Either way every call is refused, and
+// the page says how to get in again instead of only trying again.
+function showAccessHelp(refused) {
+  const again = 'Open the dashboard address that Wayloft printed when it started, or the one in the file named by WAYLOFT_SESSION_FILE.';
+  setHidden($('access-notice'), !refused);
+  if (!refused) return;
+  setText($('access-text'), hasToken
+    ? `Wayloft did not accept this page's access token, which changes at every start. ${again}`
+    : `This page has no access token: a reload takes it out of the address. ${again}`);
+}
+
+async function poll() {
   if (page.busy.polling) return;
   page.busy.polling = true;
   try {
     const state = await api('state');
+    await pageReady;
     applyState(state);
-  } catch {
+  } catch (err) {
     setConnection('unknown');
+    showAccessHelp(err.status === 403);
     showPage();
     page.stale = true;
     for (const view of page.views.values()) view.setStale(true);
+    $('overview').classList.add('stale');
   } finally {
     page.busy.polling = false;
   }

@@ -1,13 +1,32 @@
 // Tunnel tile: one per tunnel, with its actions, traffic, logs and authentication form.
 
-import { $, setText, setAttr, setHidden, setDisabled, el, sleep, setupTabs, markSelected } from './dom.js';
-import { setIcon } from './icons.js';
+import { $, setText, setAttr, setHidden, setDisabled, el, regainFocus, sleep, setupTabs, markSelected, setIcon, showError } from './dom.js';
+import { refresh, poll, ENDED, kindOf, KIND_NAMES, webURL, lastSample, ratesOf } from './page.js';
 import { fmt, formatSize } from './format.js';
-import { api, q } from './api.js';
-import { ENDED, KIND_NAMES, kindOf, webURL, lastSample, ratesOf, poll, refresh } from './page.js';
+import { api, q, word } from './api.js';
 import { setChart, chartLabel } from './charts.js';
-import { showError } from './notices.js';
-import { sameLines, overlap } from './logs.js';
+
+// Log lines: the server sends the last 200 lines; between polls the window slides.
+export function sameLines(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = a.length - 1; i >= 0; i--) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// The number of lines dropped from the top of `shown` such that its rest starts `lines`, or -1.
+export function overlap(shown, lines) {
+  for (let shift = 0; shift < shown.length; shift++) {
+    const kept = shown.length - shift;
+    if (kept > lines.length || shown[shift] !== lines[0]) continue;
+    let same = true;
+    for (let i = 0; i < kept && same; i++) same = shown[shift + i] === lines[i];
+    if (same) return shift;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tile.
 
 const REMOVE_POLL_MS = 250;
 const REMOVE_WAIT_MS = 12000;
@@ -104,6 +123,7 @@ export class Tile {
       const show = this.authPassword.type === 'password';
       this.authPassword.type = show ? 'text' : 'password';
       setText(this.authToggle, show ? 'Hide password' : 'Show password');
+      this.nameButtons();
     });
     const edited = () => {
       this.authEdited = true;
@@ -132,6 +152,7 @@ export class Tile {
       if (this.tab === 'logs') this.showLogs();
       this.drawChart(Date.now());
     }
+    this.nameButtons();
   }
 
   selectTab(name) {
@@ -188,6 +209,11 @@ export class Tile {
     // Actions.
     setHidden(this.presenterButton, kind !== 'screen');
     setDisabled(this.presenterButton, ended || stopping);
+    // Stop and Start take each other's place (and Stop is disabled while stopping): the focus, which
+    // a disabled or hidden button drops to the page body, moves on to whichever is shown next.
+    const focused = document.activeElement;
+    if (focused && focused !== document.body) this.pendingFocus = false;
+    if ((focused === this.stopButton && (ended || stopping)) || (focused === this.startButton && !ended)) this.pendingFocus = true;
     setHidden(this.stopButton, ended);
     setDisabled(this.stopButton, stopping || this.removing);
     const stopLabel = stopping ? 'Stopping…' : 'Stop tunnel';
@@ -198,6 +224,14 @@ export class Tile {
     if (this.removeButton.title !== removeTitle) this.removeButton.title = removeTitle;
     setDisabled(this.removeButton, this.removing);
     setDisabled(this.copyButton, !t.url);
+    if (this.pendingFocus && (!document.activeElement || document.activeElement === document.body)) {
+      const next = ended ? this.startButton : this.stopButton;
+      if (!next.disabled && !next.hidden) {
+        next.focus();
+        this.pendingFocus = false;
+      }
+    }
+    this.nameButtons();
 
     // Details.
     if (link) {
@@ -315,6 +349,7 @@ export class Tile {
   togglePause() {
     this.paused = !this.paused;
     setText(this.pauseButton, this.paused ? 'Resume display' : 'Pause display');
+    this.nameButtons();
     if (!this.paused) this.showLogs();
   }
 
@@ -323,6 +358,25 @@ export class Tile {
     if (!this.logLines) this.logsAtBottom = true;
     this.renderLogs(true);
     this.scrollLogs();
+  }
+
+  // Every tile has the same buttons; each one's accessible name ends with the tunnel's name, so a
+  // list of controls (or a voice command) can tell them apart.
+  nameButtons() {
+    const name = this.t.name || this.t.target || '';
+    const named = [
+      [this.expandButton, this.expandButton.title],
+      [this.authSwitch, this.authSwitch.title],
+      [this.copyButton, this.copyText.textContent],
+      [this.presenterButton, this.presenterButton.title],
+      [this.stopButton, this.stopButton.title],
+      [this.startButton, this.startButton.title],
+      [this.removeButton, this.removeButton.title],
+      [this.pauseButton, this.pauseButton.textContent],
+      [this.authToggle, this.authToggle.textContent],
+      [this.authSave, this.authSave.textContent],
+    ];
+    for (const [button, label] of named) setAttr(button, 'aria-label', name ? `${label}: ${name}` : label);
   }
 
   setStale(stale) {
@@ -353,12 +407,15 @@ export class Tile {
       await api(`auth?id=${q(this.id)}`, { enabled: false, username: this.t.auth?.username || '', password: '' });
       this.authEdited = false;
       this.authPassword.value = '';
+      setText(this.authStatus, 'Public access enabled.');
+      this.authStatus.dataset.tone = 'good';
     } catch (e) {
       showError(e.message);
     } finally {
       this.authBusy = false;
       setDisabled(this.authSwitch, false);
     }
+    regainFocus(this.authSwitch);
     poll();
   }
 
@@ -386,6 +443,7 @@ export class Tile {
       setDisabled(this.authSave, false);
       setDisabled(this.authSwitch, false);
     }
+    regainFocus(this.authSave);
     poll();
   }
 
@@ -395,14 +453,16 @@ export class Tile {
     try {
       await navigator.clipboard.writeText(url);
       setText(this.copyText, 'Copied');
+      this.nameButtons();
       this.copyButton.classList.add('copied');
       clearTimeout(this.copyTimer);
       this.copyTimer = setTimeout(() => {
         setText(this.copyText, 'Copy link');
+        this.nameButtons();
         this.copyButton.classList.remove('copied');
       }, 1500);
     } catch {
-      showError('Select the public URL in the tunnel row and press Command+C.');
+      showError(`Select the public URL in the tunnel row and press ${word('copyKeys')}.`);
     }
   }
 
