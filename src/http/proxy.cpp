@@ -47,6 +47,7 @@ constexpr std::size_t kCoalesce = 64 * 1024;
 // Reads into a connection's own buffer (heads, chunked bodies) ask for this much room.
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxFieldSize = 65534;
+constexpr std::string_view kBusy = "Local application busy. Try again in a moment.";
 using SteadyClock = std::chrono::steady_clock;
 
 // One connection to the origin, plain or TLS, usable as an Asio stream either way.
@@ -476,8 +477,14 @@ int dotsOf(std::string_view segment) {
 }  // namespace
 
 bool mayHaveDotSegments(std::string_view path) {
-  // A dot segment needs a '.' or a '%'; a backslash is a separator for some origins.
-  return path.find_first_of(".%\\") != std::string_view::npos;
+  // A dot segment starts with a dot (or an encoded one) right after a separator; a dot within a
+  // name ("/app.js") needs no work.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    bool dot = path[i] == '.' || (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' && (path[i + 2] | 0x20) == 'e');
+    if (dot && (i == 0 || path[i - 1] == '/' || path[i - 1] == '\\' || (i >= 3 && separatorAt(path.substr(i - 3)) == 3)))
+      return true;
+  }
+  return false;
 }
 
 std::string removeDotSegments(std::string_view path) {
@@ -781,10 +788,31 @@ asio::awaitable<void> ReverseProxy::Impl::originSpeaks(Upstream& u) {
 asio::awaitable<Uploaded> ReverseProxy::Impl::upload(Exchange& ex, Downstream& down, Upstream& u,
                                                       std::uint64_t bodyLeft, bool chunked) {
   char* buf = u.copyBuffer();
+  // A visitor that sends its body slower than minBodyRate (after a grace period) gives up its
+  // turn: the time spent waiting for the visitor may not pass what the bytes received so far allow
+  // at that rate. Time spent writing to the origin does not count.
+  const bool rated = opts.minBodyRate > 0;
+  Downstream visitor{ex, down.timedReads || rated, down.timedWrites};
+  std::uint64_t received = 0;
+  Duration waited{0};
+  auto readBody = [&](auto&& read) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+    auto begin = SteadyClock::now();
+    if (rated) {
+      auto allowed = opts.bodyGrace + Duration(received * 1000 / opts.minBodyRate) - waited;
+      ex.stream().expires_after(std::max(allowed, Duration(1)));
+    }
+    auto result = co_await read();
+    if (rated) {
+      waited += std::chrono::duration_cast<Duration>(SteadyClock::now() - begin);
+      received += std::get<1>(result);
+      ex.stream().expires_never();
+    }
+    co_return result;
+  };
   if (!chunked) {
     while (bodyLeft > 0) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, kCopyBuffer));
-      auto [rec, n] = co_await down.async_read_some(asio::buffer(buf, want), kTuple);
+      auto [rec, n] = co_await readBody([&] { return visitor.async_read_some(asio::buffer(buf, want), kTuple); });
       if (rec) co_return Uploaded{Uploaded::visitorFailed, rec};
       auto [wec, m] = co_await writeAll(u, asio::buffer(buf, n));
       (void)m;
@@ -798,7 +826,7 @@ asio::awaitable<Uploaded> ReverseProxy::Impl::upload(Exchange& ex, Downstream& d
   while (!bp.is_done()) {
     bp.get().body().data = buf;
     bp.get().body().size = kCopyBuffer;
-    auto [rec, n] = co_await bhttp::async_read_some(down, ex.buffer(), bp, kTuple);
+    auto [rec, n] = co_await readBody([&] { return bhttp::async_read_some(visitor, ex.buffer(), bp, kTuple); });
     (void)n;
     if (rec && rec != bhttp::error::need_buffer) {
       bool framing = rec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
@@ -853,6 +881,9 @@ asio::awaitable<error_code> ReverseProxy::Impl::readHead(Upstream& u, ResponseHe
 }
 
 asio::awaitable<void> ReverseProxy::Impl::fail(Exchange& ex, const error_code& ec) {
+  // Out of descriptors is this process's limit, not the origin's fault.
+  if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system)
+    co_return co_await refuse(ex, bhttp::status::service_unavailable, kBusy);
   bhttp::response<bhttp::string_body> res;
   if (opts.onError) {
     res = opts.onError(ec);
@@ -933,7 +964,7 @@ asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
   Downstream down{ex, ex.limits().readTimeout.count() > 0, ex.limits().writeTimeout.count() > 0};
 
   if (!co_await acquire())
-    co_return co_await refuse(ex, bhttp::status::service_unavailable, "Local application busy. Try again in a moment.");
+    co_return co_await refuse(ex, bhttp::status::service_unavailable, kBusy);
   struct Turn {
     Impl* impl;
     ~Turn() {

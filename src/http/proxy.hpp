@@ -123,6 +123,10 @@ struct ProxyOptions {
   // descriptors that slow visitors can hold.
   std::size_t maxOriginConnections = 256;
   Duration originWait = std::chrono::seconds(10);
+  // A request body must arrive at this many bytes per second at least, once bodyGrace has passed
+  // (0: no minimum), so that a visitor cannot keep a turn by sending a byte now and then.
+  std::uint64_t minBodyRate = 0;
+  Duration bodyGrace = std::chrono::seconds(30);
 };
 
 class ReverseProxy {

@@ -161,6 +161,8 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
   };
   options.maxOriginConnections = gatewayOptions.maxOriginConnections;
   options.originWait = gatewayOptions.originWait;
+  options.minBodyRate = gatewayOptions.minBodyRate;
+  options.bodyGrace = gatewayOptions.bodyGrace;
   auto proxy = http::ReverseProxy::create(io, *origin, std::move(options));
   if (!proxy) return proxy.takeError();
 

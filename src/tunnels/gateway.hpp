@@ -27,6 +27,9 @@ struct GatewayOptions {
   // Requests with the origin at once, and how long one more waits for its turn before 503.
   std::size_t maxOriginConnections = 256;
   std::chrono::milliseconds originWait{std::chrono::seconds(10)};
+  // Request bodies slower than this (bytes per second, after the grace period) are cut.
+  std::uint64_t minBodyRate = 1024;
+  std::chrono::milliseconds bodyGrace{std::chrono::seconds(30)};
 };
 
 class Gateway : public std::enable_shared_from_this<Gateway> {

@@ -1535,5 +1535,23 @@ TEST_F(GatewayTest, OriginTurnsAreBounded) {
   expectOneAnswerThenClose(busy->address(), 503);
 }
 
+TEST_F(GatewayTest, SlowBodyGivesUpItsTurn) {
+  auto origin = recordingOrigin();
+  GatewayOptions options;
+  options.maxOriginConnections = 1;
+  options.minBodyRate = 1000;
+  options.bodyGrace = 300ms;
+  auto g = gateway(targetOf(origin->server), {}, options);
+  Client slow(g->address());
+  slow.writeRaw("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n0123456789");
+  EXPECT_TRUE(wl::test::waitFor([&] { return slow.peerClosed(); }, 5s));
+  // The turn it held is free again; a body sent at once is not cut.
+  Client next(g->address());
+  Request post{bhttp::verb::post, "/form", 11};
+  post.body() = pattern(1 << 20);
+  EXPECT_EQ(next.send(std::move(post)).result_int(), 200);
+  EXPECT_EQ(origin->last().body.size(), 1u << 20);
+}
+
 }  // namespace
 }  // namespace wl::tunnels
