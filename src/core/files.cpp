@@ -5,16 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/random.hpp"
 
 namespace wl {
 namespace {
-
-Error systemError(std::string_view action, const std::string& path, int err) {
-  return fail("Cannot " + std::string(action) + " " + path + ": " + systemErrorText(err));
-}
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -36,12 +31,6 @@ std::string stemOf(std::string_view name) {
 }
 
 }  // namespace
-
-std::string systemErrorText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
-  return ::strerror_r(err, buf, sizeof buf);
-}
 
 Status makeFolders(const std::string& path, mode_t mode) {
   if (path.empty()) return fail("Cannot create folder: no folder was named");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/system_error.hpp"
 
 namespace wl {
 
@@ -25,8 +26,5 @@ Status makeFolders(const std::string& path, mode_t mode);
 //   "Cannot replace <path>: <reason>"
 // The folder must exist (see makeFolders).
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
-
-// The system's text for an errno value (thread-safe).
-std::string systemErrorText(int err);
 
 }  // namespace wl

@@ -6,20 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "core/random.hpp"
 
 namespace wl::provisioning::detail {
-
-Error systemError(std::string_view action, const std::string& path, int err) {
-  char buf[256];
-  // GNU strerror_r: thread-safe, returns the text (not necessarily in buf).
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return Error("Cannot " + std::string(action) + " " + path + ": " + text);
-}
 
 Result<TempFile> TempFile::create(const std::string& folder, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
