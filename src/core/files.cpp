@@ -11,6 +11,15 @@
 namespace wl {
 namespace {
 
+// "preferences.json" -> "preferences"; leading dots are dropped so the temporary name has one.
+std::string stemOf(std::string_view name) {
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+}  // namespace
+
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -22,15 +31,6 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   }
   return {};
 }
-
-// "preferences.json" -> "preferences"; leading dots are dropped so the temporary name has one.
-std::string stemOf(std::string_view name) {
-  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  return std::string(name);
-}
-
-}  // namespace
 
 Status makeFolders(const std::string& path, mode_t mode) {
   if (path.empty()) return fail("Cannot create folder: no folder was named");

@@ -27,4 +27,8 @@ Status makeFolders(const std::string& path, mode_t mode);
 // The folder must exist (see makeFolders).
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes; fails with
+// "Cannot write <path>: <reason>".
+Status writeAll(int fd, std::string_view bytes, const std::string& path);
+
 }  // namespace wl

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/random.hpp"
 
 namespace wl::provisioning::detail {
@@ -35,7 +36,7 @@ TempFile::~TempFile() {
   if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-Status TempFile::writeAll(std::string_view data) { return detail::writeAll(fd_, data, path_); }
+Status TempFile::writeAll(std::string_view data) { return wl::writeAll(fd_, data, path_); }
 
 Status TempFile::close() {
   if (fd_ < 0) return {};
@@ -69,18 +70,6 @@ StagingFolder::~StagingFolder() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string tempFolder() {

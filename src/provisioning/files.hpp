@@ -51,9 +51,6 @@ class StagingFolder {
   std::string path_;
 };
 
-// Writes all of `data` to `fd`, retrying short writes.
-Status writeAll(int fd, std::string_view data, const std::string& path);
-
 // The system's temporary folder ($TMPDIR or /tmp).
 std::string tempFolder();
 
