@@ -348,7 +348,10 @@ class ResponseHeadParser : public bhttp::basic_parser<false> {
  private:
   using sv = beast::string_view;
   void on_request_impl(bhttp::verb, sv, sv, int, error_code&) override {}
-  void on_response_impl(int code, sv reason, int, error_code&) override {
+  void on_response_impl(int code, sv reason, int, error_code& ec) override {
+    // Three digits, but below 100 no status exists (RFC 9110 §15): passed on, it would be a
+    // status line that the visitor cannot read.
+    if (code < 100) ec = bhttp::error::bad_status;
     head_.status_ = code;
     head_.text_.assign(reason.data(), reason.size());
     head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
@@ -1363,5 +1366,65 @@ std::size_t ReverseProxy::idleConnections() const {
 }
 
 const Origin& ReverseProxy::origin() const { return impl_->origin; }
+
+AnswerReading readAnswer(std::string_view bytes, std::size_t headerLimit, std::size_t piece, bool headRequest) {
+  AnswerReading r;
+  auto in = asio::buffer(bytes.data(), bytes.size());
+  auto put = [&](ResponseHeadParser& p) {
+    std::size_t used = p.put(in, r.ec);
+    in += used;
+    return used;
+  };
+  ResponseHead head;
+  std::optional<ResponseHeadParser> p;
+  for (;;) {
+    p.emplace(head);
+    p->header_limit(static_cast<std::uint32_t>(headerLimit));
+    p->body_limit(boost::none);
+    if (headRequest) p->skip(true);
+    while (!p->is_header_done() && in.size() > 0 && put(*p) > 0 && !r.ec) {
+    }
+    if (!p->is_header_done()) {
+      if (!r.ec) r.ec = bhttp::error::need_more;
+      return r;
+    }
+    r.ec = {};
+    if (head.status() < 100 || head.status() >= 200 || head.status() == 101) break;
+  }
+  r.status = head.status();
+  r.chunked = p->chunked();
+  if (auto len = p->content_length()) r.length = *len;
+  const bool bodyless = p->is_done();
+  ResponseHeadParser::stripHopByHop(head);
+  ResponseHeadParser::appendHead(r.head, head);
+  if (bodyless || r.status == 101) {
+    r.complete = bodyless;
+    return r;
+  }
+  if (!r.chunked) {
+    // A length or the close ends the body; the relay copies those bytes without parsing.
+    std::size_t n = r.length ? static_cast<std::size_t>(std::min<std::uint64_t>(*r.length, in.size())) : in.size();
+    r.body.assign(static_cast<const char*>(in.data()), n);
+    r.complete = r.length && n == *r.length;
+    return r;
+  }
+  std::string buf(std::max<std::size_t>(piece, 1), '\0');
+  p->eager(true);
+  while (!p->is_done()) {
+    p->output(buf.data(), buf.size());
+    for (;;) {
+      r.ec = bhttp::error::need_more;
+      std::size_t used = in.size() > 0 ? put(*p) : 0;
+      if (p->is_done() || p->produced() > 0) break;
+      if (r.ec && r.ec != bhttp::error::need_more) return r;
+      if (used > 0 && !r.ec) continue;
+      return r;  // the bytes ran out before the last chunk
+    }
+    r.body.append(buf.data(), p->produced());
+  }
+  r.ec = {};
+  r.complete = true;
+  return r;
+}
 
 }  // namespace wl::http

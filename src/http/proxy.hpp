@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,5 +145,20 @@ class ReverseProxy {
   explicit ReverseProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// How the proxy reads an origin's answer, on bytes already received instead of a connection:
+// interim (1xx) answers passed over, the final head with its hop-by-hop fields gone, then the body
+// by the answer's framing (chunked ones decoded into pieces of at most `piece` bytes). For tests
+// and fuzzing; the relay in serve() uses the same parser.
+struct AnswerReading {
+  boost::system::error_code ec;  // the parser's error, or need_more when the bytes ran out
+  int status = 0;
+  std::string head;  // the head as it would go to the visitor
+  std::string body;  // the decoded body as far as it was read
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  bool complete = false;  // the whole answer was read
+};
+AnswerReading readAnswer(std::string_view bytes, std::size_t headerLimit, std::size_t piece, bool headRequest = false);
 
 }  // namespace wl::http

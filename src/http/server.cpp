@@ -66,10 +66,44 @@ TextAnswer layerAnswer(const Limits& limits, bhttp::status status, std::string_v
   return res;
 }
 
-struct Refusal {
-  bhttp::status status;
-  std::string_view message;
-};
+
+// Feeds the connection's buffered bytes to the parser, reading more as it needs, until done(p).
+// The parser is fed here, in this coroutine, and never inside one of Beast's composed reads: an
+// exception from it would unwind the I/O thread that ran the read, not this coroutine.
+template <class Parser, class Done>
+asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done done) {
+  for (;;) {
+    boost::system::error_code ec;
+    if (c.buffer.size() > 0) {
+      std::size_t used = putSafely(p, c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (done(p)) co_return boost::system::error_code{};
+      if (!ec && used > 0 && c.buffer.size() > 0) continue;
+    }
+    auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+    if (rec == asio::error::eof) co_return p.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    if (rec) co_return rec;
+    c.buffer.commit(n);
+  }
+}
+
+// Ends a connection whose request may not have been read to its end: no more sending, then what
+// the client still sends is dropped until it closes, for a bounded time and amount.
+asio::awaitable<void> lingerClose(Connection& c) {
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(kLinger);
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    c.buffer.clear();
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  c.buffer.clear();
+}
+}  // namespace
 
 // Framing that cannot be read safely is refused before any handler sees the request, and the
 // connection then closes, so no byte of this request can be taken for the next one (request
@@ -109,44 +143,6 @@ std::optional<Refusal> framingFault(const bhttp::request_header<>& h) {
   if (codings.size() > 1) return Refusal{bhttp::status::not_implemented, "Transfer coding not supported"};
   return std::nullopt;
 }
-
-// Feeds the connection's buffered bytes to the parser, reading more as it needs, until done(p).
-// The parser is fed here, in this coroutine, and never inside one of Beast's composed reads: an
-// exception from it would unwind the I/O thread that ran the read, not this coroutine.
-template <class Parser, class Done>
-asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done done) {
-  for (;;) {
-    boost::system::error_code ec;
-    if (c.buffer.size() > 0) {
-      std::size_t used = putSafely(p, c.buffer.data(), ec);
-      c.buffer.consume(used);
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (done(p)) co_return boost::system::error_code{};
-      if (!ec && used > 0 && c.buffer.size() > 0) continue;
-    }
-    auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadSize), kTuple);
-    if (rec == asio::error::eof) co_return p.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
-    if (rec) co_return rec;
-    c.buffer.commit(n);
-  }
-}
-
-// Ends a connection whose request may not have been read to its end: no more sending, then what
-// the client still sends is dropped until it closes, for a bounded time and amount.
-asio::awaitable<void> lingerClose(Connection& c) {
-  boost::system::error_code ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c.stream.expires_after(kLinger);
-  std::size_t dropped = 0;
-  while (dropped < kLingerBytes) {
-    c.buffer.clear();
-    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadSize), kTuple);
-    if (ec) break;
-    dropped += n;
-  }
-  c.buffer.clear();
-}
-}  // namespace
 
 // ---- Connection ----
 

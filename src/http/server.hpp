@@ -78,6 +78,13 @@ std::size_t putSafely(Parser& p, const Buffers& b, boost::system::error_code& ec
   return 0;
 }
 
+// Why the server layer refuses a request head it has parsed: framing that cannot be read safely.
+struct Refusal {
+  bhttp::status status;
+  std::string_view message;
+};
+std::optional<Refusal> framingFault(const bhttp::request_header<>& h);
+
 class Server;
 struct Connection;
 

@@ -45,7 +45,9 @@ bool writable(const Header& h) {
 Handler simpleHandler(SimpleHandler handler, SimpleOptions options) {
   auto shared = std::make_shared<std::pair<SimpleHandler, SimpleOptions>>(std::move(handler), std::move(options));
   return [shared](Exchange& ex) -> asio::awaitable<void> {
-    auto& [handle, opts] = *shared;
+    // Named references, not a structured binding: clang before 16 cannot capture those in lambdas.
+    auto& handle = shared->first;
+    auto& opts = shared->second;
     Request req = toRequest(ex);
     std::size_t limit = opts.bodyLimit ? opts.bodyLimit(req) : 0;
     if (limit > 0 || ex.parser().is_done()) {

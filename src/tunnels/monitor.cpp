@@ -22,6 +22,10 @@ constexpr auto kProbeTimeout = std::chrono::milliseconds(1500);
 constexpr auto kStopGrace = std::chrono::seconds(4);
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// JSON has no infinity: a value that would overflow a sum is left out, like an infinite one.
+void addFinite(double& sum, double value) {
+  if (std::isfinite(sum + value)) sum += value;
+}
 }  // namespace
 
 Sample parseMetrics(std::string_view text) {
@@ -48,9 +52,9 @@ Sample parseMetrics(std::string_view text) {
     char* end = nullptr;
     double value = std::strtod(valueText.c_str(), &end);
     if (end != valueText.c_str() + valueText.size() || std::isnan(value) || std::isinf(value)) continue;
-    if (name == "cloudflared_tunnel_total_requests") s.requests += value;
-    else if (name == "cloudflared_tunnel_request_errors") s.errors += value;
-    else if (name == "cloudflared_tunnel_concurrent_requests_per_tunnel") s.concurrent += value;
+    if (name == "cloudflared_tunnel_total_requests") addFinite(s.requests, value);
+    else if (name == "cloudflared_tunnel_request_errors") addFinite(s.errors, value);
+    else if (name == "cloudflared_tunnel_concurrent_requests_per_tunnel") addFinite(s.concurrent, value);
   }
   return s;
 }

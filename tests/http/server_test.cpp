@@ -167,6 +167,11 @@ TEST(ServerLayer, AcceptsOnlyOnceStarted) {
 // With every descriptor of the process in use, a server with a reserved descriptor still takes
 // and answers the connection that waits; one without it cannot.
 TEST(ServerLayer, ReservedDescriptorKeepsTheServerReachable) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to probe memory: with no descriptor left it reports every
+  // virtual call as a fault.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   for (bool reserve : {true, false}) {
     SCOPED_TRACE(reserve ? "reserved" : "not reserved");
     IoRuntime io(2);

@@ -101,5 +101,19 @@ TEST(ParseMetrics, SumsKnownSeries) {
   EXPECT_DOUBLE_EQ(parseMetrics(cut).requests, 1);
 }
 
+// Found by fuzzing: finite values whose sum overflows gave an infinite sample, which the state
+// answer's JSON can only write as null.
+TEST(ParseMetrics, SumsStayFinite) {
+  std::string text =
+      "cloudflared_tunnel_total_requests{conn=\"0\"} 1e308\n"
+      "cloudflared_tunnel_total_requests{conn=\"1\"} 1e308\n"
+      "cloudflared_tunnel_request_errors -1.7e308\n"
+      "cloudflared_tunnel_request_errors -1.7e308\n"
+      "cloudflared_tunnel_request_errors 1\n";
+  Sample s = parseMetrics(text);
+  EXPECT_DOUBLE_EQ(s.requests, 1e308);
+  EXPECT_DOUBLE_EQ(s.errors, -1.7e308 + 1);
+}
+
 }  // namespace
 }  // namespace wl::tunnels

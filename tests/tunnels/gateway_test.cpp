@@ -1140,6 +1140,8 @@ TEST_F(GatewayTest, AnswerFramingIsRelayed) {
        {"HTTP/1.1 200 OK\r\n", "X-Folded: a\r\n b\r\nContent-", "Length: 2\r\n\r\nok"}, 200, "ok", "a b"},
       {"switch that nobody asked for", {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"}, 502, kUnavailable},
       {"interim answer first", {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok"},
+      // Found by fuzzing: passed on, "099" became the status line "HTTP/1.1 99", which no client reads.
+      {"status below 100", {"HTTP/1.1 099 Continue\r\nContent-Length: 2\r\n\r\nok"}, 502, kUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
