@@ -21,6 +21,7 @@
 #include "core/random.hpp"
 #include "core/system_error.hpp"
 #include "http/simple_server.hpp"
+#include "sessions/screen_room.hpp"
 #include "tunnels/manager.hpp"
 #include "tunnels/persistence.hpp"
 #include "tunnels/storage_secret.hpp"
@@ -130,6 +131,10 @@ int runMain(int argc, char** argv) {
   if (auto code = parseArgs(argc, argv, opts)) return *code;
   if (!opts.headless)
     std::fprintf(stderr, "This build has no native window; serving the dashboard as in -headless mode.\n");
+
+  // Session folders of an earlier run that ended without closing its rooms (a crash) hold
+  // guests' files; they go before anything else starts.
+  sessions::removeStaleRoomFolders();
 
   http::IoRuntime io;
   tunnels::Manager manager(io.context());

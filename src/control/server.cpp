@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/screen_routes.hpp"
 #include "core/json.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr std::size_t kStartLimit = 4096;
 constexpr std::size_t kShareLimit = 16384;
-constexpr std::size_t kScreenLimit = 8192;
 constexpr std::size_t kAccountLimit = 8192;
 constexpr std::size_t kAuthLimit = 4096;
 constexpr std::size_t kPreferencesLimit = 1024;
@@ -93,7 +93,7 @@ std::size_t ControlHandler::bodyLimit(const Request& req) {
   const std::string& p = req.path;
   if (p == "/api/start") return kStartLimit;
   if (p == "/api/files/create" || p == "/api/video/create") return kShareLimit;
-  if (p == "/api/screen/create") return kScreenLimit;
+  if (p == "/api/screen/create") return kScreenCreateLimit;
   if (p == "/api/account/link") return kAccountLimit;
   if (p == "/api/auth") return kAuthLimit;
   if (p == "/api/preferences") return kPreferencesLimit;
@@ -250,11 +250,7 @@ Response ControlHandler::handle(Request& req) {
     if (req.hasHeader("Origin") && req.header("Origin") != origin_) return error(403, "Forbidden");
 
     // 5. Session routes: POST only; each but create names a tunnel whose session room must exist.
-    if (req.path.starts_with("/api/screen/")) {
-      if (req.method != "POST") return error(405, "Method not allowed");
-      if (req.path == "/api/screen/create") return error(404, "404 page not found");
-      return error(409, "Start this screen session first");
-    }
+    if (req.path.starts_with("/api/screen/")) return screenAPI(manager_, req);
 
     // 6. Exact path and method.
     for (auto& route : routes_->table)

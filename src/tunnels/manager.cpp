@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "sessions/screen_room.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/run.hpp"
@@ -77,6 +78,7 @@ std::shared_ptr<Tunnel> Manager::findLocked(const std::string& id) const {
 void Manager::stopTunnelLocked(const std::shared_ptr<Tunnel>& t) {
   if (!t->running() || t->status == status::kStopping) return;
   t->status = status::kStopping;
+  if (t->screenRoom) t->screenRoom->close();
   if (t->gateway) t->gateway->close();
   t->cmd->signal(SIGINT);
   // The run's monitor kills a connector that ignores the interrupt.
@@ -133,6 +135,8 @@ Status Manager::updateAuth(const std::string& id, bool enabled, const std::strin
   if (auto s = persistWithAuthLocked(id, &*candidate); !s) return s;
   t->gateway->applyAuth(*candidate);
   t->auth = candidate->view;
+  // Guests admitted under the old settings must ask again.
+  if (t->screenRoom) t->screenRoom->revokeGuests();
   return {};
 }
 
@@ -147,11 +151,11 @@ Status Manager::restart(const std::string& id) {
     target = t->target;
     name = t->name;
   }
-  return startWithSources(target, name, id, auth);
+  return startWithSources(target, name, id, nullptr, auth);
 }
 
 Status Manager::startConfigured(const std::string& rawURL, const std::string& name, const AuthConfig& auth) {
-  return startWithSources(rawURL, name, "", auth);
+  return startWithSources(rawURL, name, "", nullptr, auth);
 }
 
 void Manager::writeState(nlohmann::ordered_json& out) {
@@ -161,6 +165,8 @@ void Manager::writeState(nlohmann::ordered_json& out) {
   out["storageError"] = storageError_;
   auto& list = out["tunnels"] = nlohmann::ordered_json::array();
   for (const auto& t : tunnels_) {
+    if (t->screenRoom) t->session = t->screenRoom->summary();
+    else t->session.reset();
     if (t->gateway) {
       auto snap = t->gateway->snapshot();
       t->auth = snap.auth;

@@ -36,6 +36,7 @@ struct CloudAccount {
 // creation (a file share or a session configuration join them with those kinds of tunnel).
 struct DomainSources {
   AuthConfig auth;
+  std::shared_ptr<const sessions::ScreenConfig> screen;  // a session tunnel's settings
 };
 
 class Manager {
@@ -70,6 +71,11 @@ class Manager {
   Status unlinkAccount();
   // The active zones of the linked account; the manager lock is held only to copy the account.
   Result<std::vector<cloudflare::Zone>> accountZones();
+  // Creates a screen session (mode "" or "quick", or "domain") and starts it.
+  Status createScreen(const std::string& name, const std::string& mode, const std::string& zoneID,
+                      const std::string& subdomain, const sessions::ScreenConfig& config, const AuthConfig& auth);
+  // The session room of the tunnel with this id (closed or not); null when it has none.
+  std::shared_ptr<sessions::ScreenRoom> screenRoom(const std::string& id);
   // Creates a domain tunnel for a local web application and starts it.
   Status startDomainWithAuth(const std::string& rawTarget, const std::string& name, const std::string& zoneID,
                              const std::string& subdomain, const AuthConfig& auth);
@@ -119,7 +125,7 @@ class Manager {
 
   // The start sequence shared by every kind of tunnel.
   Status startWithSources(const std::string& rawURL, const std::string& name, const std::string& existingID,
-                          const AuthConfig& auth);
+                          std::shared_ptr<const sessions::ScreenConfig> screen, const AuthConfig& auth);
   // The running-tunnel limits of a start: one tunnel per local application, at most 8 at once.
   Status checkRunningLocked(const std::string& target, bool localApp) const;
   // A valid local URL that is not the control server's own address.

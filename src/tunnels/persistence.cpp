@@ -8,6 +8,7 @@
 
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "sessions/screen_config.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
@@ -93,6 +94,12 @@ Status Manager::persistWithAuthLocked(const std::string& id, const AuthConfig* r
                       : t->gateway                               ? t->gateway->authSnapshot()
                                                                  : AuthConfig{};
     ordered_json entry = ordered_json::object();
+    if (t->screen) {
+      ordered_json& screen = entry["screen"] = ordered_json{{"quality", t->screen->quality}};
+      if (!t->screen->turnURL.empty()) screen["turnURL"] = t->screen->turnURL;
+      if (!t->screen->turnUsername.empty()) screen["turnUsername"] = t->screen->turnUsername;
+      if (!t->screen->turnPassword.empty()) screen["turnPassword"] = t->screen->turnPassword;
+    }
     if (t->remote) entry["remote"] = *t->remote;
     entry["id"] = t->id;
     entry["name"] = t->name;
@@ -155,6 +162,14 @@ Status restoreProfiles(Manager& m) {
         std::string id = text(e, "id"), name = text(e, "name"), target = text(e, "target");
         const json* auth = object(e, "auth");
         const json* remote = object(e, "remote");
+        const json* savedScreen = object(e, "screen");
+        std::string quality, turnURL, turnUsername, turnPassword;
+        if (savedScreen) {
+          quality = text(*savedScreen, "quality");
+          turnURL = text(*savedScreen, "turnURL");
+          turnUsername = text(*savedScreen, "turnUsername");
+          turnPassword = text(*savedScreen, "turnPassword");
+        }
         AuthConfig cfg;
         if (auth) {
           cfg.view.enabled = flag(*auth, "enabled");
@@ -177,6 +192,14 @@ Status restoreProfiles(Manager& m) {
             return fail("Invalid saved domain tunnel");
           t->url = "https://" + r.hostname;
           t->remote = std::move(r);
+        }
+        if (savedScreen) {
+          // The same rules as at creation: a document with settings no session accepts is refused.
+          auto config = sessions::screenConfig(quality, turnURL, turnUsername, turnPassword);
+          if (!config) return config.takeError();
+          if (e.contains("share") && !e["share"].is_null()) return fail("Conflicting saved share types");
+          t->screen = std::make_shared<const sessions::ScreenConfig>(std::move(*config));
+          t->url.clear();  // a session's URL carries the prefix of a room that does not exist yet
         }
         t->id = id;
         t->name = name;

@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "sessions/screen_room.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
@@ -50,7 +51,7 @@ Status Manager::checkRunningLocked(const std::string& target, bool localApp) con
 }
 
 Status Manager::startWithSources(const std::string& rawURL, const std::string& rawName, const std::string& existingID,
-                                 const AuthConfig& givenAuth) {
+                                 std::shared_ptr<const sessions::ScreenConfig> screen, const AuthConfig& givenAuth) {
   std::string name = trim(rawName);
   if (codePointCount(name) > kMaxNameLength) return fail("Tunnel name must be 80 characters or fewer");
   auto target = checkedTarget(rawURL);
@@ -65,7 +66,11 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   binary_ = binary;
   if (binary.empty()) return fail("Install the Cloudflare connector from System readiness, then try again");
 
-  if (auto limits = checkRunningLocked(*target, true); !limits) return limits.takeError();
+  if (!existingID.empty()) {
+    if (auto old = findLocked(existingID)) screen = old->screen;
+  }
+  // A session's target is its own room, never a local application another tunnel could share.
+  if (auto limits = checkRunningLocked(*target, !screen); !limits) return limits.takeError();
 
   auto newID = randomID(8);
   if (!newID) return newID.takeError();
@@ -90,13 +95,37 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   t->status = status::kConnecting;
   t->remote = remote;
   t->auth = auth.view;
+  t->screen = screen;
+
+  if (screen) {
+    auto room = sessions::ScreenRoom::create(io_, name, *screen);
+    if (!room) return room.takeError();
+    t->screenRoom = *room;
+    // Ending the session from the room stops this run only, never a later run of the same id.
+    (*room)->setOnEnd([this, weak = std::weak_ptr<Tunnel>(t)] {
+      if (auto run = weak.lock()) stopExact(run);
+    });
+    t->target = "http://" + (*room)->address();
+  }
+  auto closeRoom = [&] {
+    if (t->screenRoom) t->screenRoom->close();
+  };
 
   auto metrics = reserveMetricsAddress();
-  if (!metrics) return metrics.takeError();
-  auto gateway = Gateway::create(io_, *target, auth);
-  if (!gateway) return gateway.takeError();
+  if (!metrics) {
+    closeRoom();
+    return metrics.takeError();
+  }
+  auto gateway = Gateway::create(io_, t->target, auth);
+  if (!gateway) {
+    closeRoom();
+    return gateway.takeError();
+  }
   t->gateway = *gateway;
-  auto closeGateway = [&] { t->gateway->close(); };
+  auto closeGateway = [&] {
+    t->gateway->close();
+    closeRoom();
+  };
 
   ProcessOptions opts;
   std::string connectorToken;
@@ -117,7 +146,7 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
       closeGateway();
       return configured;
     }
-    t->url = "https://" + remote->hostname;
+    t->url = sessionURL("https://" + remote->hostname, *t);
     opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", *metrics, "run"};
     opts.environment = connectorEnvironment(connectorToken);
   } else {
@@ -178,13 +207,14 @@ void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secre
     bool registered = clean.find("Registered tunnel connection") != std::string::npos;
     std::string shown = cutToBytes(std::move(clean), kMaxShownLine);
     std::lock_guard lock(mu_);
-    if (!url.empty()) t->url = url;
+    if (!url.empty()) t->url = sessionURL(url, *t);
     if (registered && t->status != status::kStopping) t->status = status::kConnected;
     t->appendLog(std::move(shown));
   }
   cmd->closeOutput();
   ExitStatus exit = cmd->wait();
   if (t->gateway) t->gateway->close();
+  if (t->screenRoom) t->screenRoom->close();
   {
     std::lock_guard lock(mu_);
     if (t->status == status::kStopping || exit.success()) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sessions/screen_room.hpp"
+
 namespace wl::tunnels {
 
 void DoneSignal::set() {
@@ -32,6 +34,14 @@ void Tunnel::appendLog(std::string line) {
   while (logs.size() > kMaxLogLines) logs.pop_front();
 }
 
+std::string sessionURL(const std::string& base, const Tunnel& t) {
+  if (!t.screenRoom) return base;
+  std::string url = base.ends_with('/') ? base.substr(0, base.size() - 1) : base;
+  url += t.screenRoom->prefix();
+  t.screenRoom->setInvitation(url);
+  return url;
+}
+
 void to_json(nlohmann::ordered_json& j, const Sample& s) {
   j = nlohmann::ordered_json{{"time", s.time}, {"requests", s.requests}, {"errors", s.errors}, {"concurrent", s.concurrent}};
 }
@@ -43,6 +53,10 @@ void to_json(nlohmann::ordered_json& j, const RemoteTunnel& r) {
 
 void to_json(nlohmann::ordered_json& j, const Tunnel& t) {
   j = nlohmann::ordered_json::object();
+  if (t.session)
+    j["session"] = nlohmann::ordered_json{
+        {"participants", t.session->participants}, {"waiting", t.session->waiting}, {"presenting", t.session->presenting}};
+  if (t.screen) j["screen"] = nlohmann::ordered_json{{"quality", t.screen->quality}, {"relay", t.screen->relay}};
   if (t.remote) j["remote"] = *t.remote;
   j["auth"] = t.auth;
   j["activeVisitors"] = t.activeVisitors;

@@ -14,10 +14,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sessions/screen_config.hpp"
 #include "tunnels/auth.hpp"
 
 namespace wl {
 class Process;
+}
+
+namespace wl::sessions {
+class ScreenRoom;
 }
 
 namespace wl::tunnels {
@@ -71,8 +76,11 @@ class DoneSignal {
 };
 
 struct Tunnel {
-  // Fields sent to the dashboard, in their JSON order (file shares, videos and sessions add
-  // theirs in front of `remote`).
+  // Fields sent to the dashboard, in their JSON order (file shares and videos add theirs in
+  // front of `remote`).
+  std::optional<sessions::ScreenSummary> session;           // refreshed from the room by the state route
+  std::shared_ptr<const sessions::ScreenConfig> screen;     // present exactly for session tunnels
+  std::shared_ptr<sessions::ScreenRoom> screenRoom;         // the room of the current or last run (internal)
   std::optional<RemoteTunnel> remote;
   AuthView auth;
   int activeVisitors = 0;
@@ -96,6 +104,10 @@ struct Tunnel {
 
   void appendLog(std::string line);
 };
+
+// The URL to publish for a tunnel whose public base URL is `base`: a session's base followed by
+// its room's prefix (also stored as the room's invitation), other tunnels' base unchanged.
+std::string sessionURL(const std::string& base, const Tunnel& t);
 
 void to_json(nlohmann::ordered_json& j, const Sample& s);
 void to_json(nlohmann::ordered_json& j, const RemoteTunnel& r);

@@ -196,7 +196,7 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await page.keyboard.press('Escape');
   });
 
-  test('a screen session from the drawer, and the presenter controls refused without a window', async (t) => {
+  test('a screen session from the drawer, its presenter controls opening the host page in the browser', async (t) => {
     if (!(await hasRoute(backend, 'screen/create', { quality: 'bogus' }))) return t.skip('skipped: the program has no screen sessions yet');
     await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
     await page.getByRole('tab', { name: 'Screen' }).click();
@@ -209,11 +209,19 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     const tile = tileOf(page, 'Standup');
     await until(async () => (await text(tile.locator('.tile-sub'))).startsWith('Screen & audio · 720p'), 'the session subtitle');
     await until(() => tile.getByRole('button', { name: 'Open presenter controls' }).isEnabled(), 'the presenter button');
+    // The program has no window: the native presenter is refused, and the host page on the room's
+    // own loopback address opens in a new tab instead, the host token in its fragment.
+    const opened = page.context().waitForEvent('page');
     await tile.getByRole('button', { name: 'Open presenter controls' }).click();
-    await until(async () => (await text(page.locator('#error-text'))) === 'Presenter controls are available in the desktop application', 'the refusal in the error notice');
-    await page.getByRole('button', { name: 'Dismiss' }).click();
+    const hostPage = await opened;
+    assert.match(hostPage.url(), /^http:\/\/127\.0\.0\.1:\d+\/r\/[0-9a-f]{64}\/#[0-9a-f]{64}$/);
+    await hostPage.close();
     await tile.getByRole('button', { name: 'Remove' }).click();
     await until(async () => (await tile.count()) === 0, 'the session tile to go', 20000);
+    // The drawer keeps the last tab; the tests after this one start on the Application tab.
+    await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
+    await page.getByRole('tab', { name: 'Application' }).click();
+    await page.keyboard.press('Escape');
   });
 
   test('creates an application tunnel from the drawer and shows it live with its URL and traffic', async () => {

@@ -10,6 +10,7 @@
 #include "cloudflare/domain_tunnel.hpp"
 #include "cloudflare/fake_cloudflare.hpp"
 #include "http/server.hpp"
+#include "sessions/screen_room.hpp"
 #include "support/sandbox.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
@@ -695,6 +696,51 @@ TEST_F(DomainTest, RemovalNeedsItsOwnAccountLinked) {
   EXPECT_EQ(s.error().message, "Reconnect this tunnel's Cloudflare account to remove it");
   EXPECT_EQ(m.tunnelsSnapshot().size(), 1u);
   EXPECT_EQ(api().requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace wl::tunnels
+
+namespace wl::tunnels {
+namespace {
+
+TEST_F(DomainTest, DomainSessionPublishesItsRoomUnderTheHostname) {
+  ASSERT_TRUE(link());
+  auto config = sessions::screenConfig("720", "", "", "");
+  ASSERT_TRUE(config);
+  // A session's placeholder target is never "another tunnel of this application".
+  ASSERT_TRUE(m.createScreen("", "domain", kZoneID, "live", *config, {}));
+  ASSERT_TRUE(m.createScreen("Second", "domain", kZoneID, "live2", *config, {}));
+  auto list = m.tunnelsSnapshot();
+  ASSERT_EQ(list.size(), 2u);
+  auto t = list[0];
+  ASSERT_TRUE(waitFor([&] { return statusOf(t->id) == status::kConnected; }));
+  auto live = find(t->id);
+  EXPECT_EQ(live->name, "Live demonstration");
+  ASSERT_TRUE(live->screenRoom);
+  EXPECT_EQ(live->url, "https://live.example.com" + live->screenRoom->prefix());
+  EXPECT_EQ(live->target, "http://" + live->screenRoom->address());
+  auto named = api().liveTunnels().at(0);
+  EXPECT_EQ(named["config"]["ingress"][0]["service"], "http://" + live->gateway->address());
+  EXPECT_EQ(saved()["tunnels"][0]["screen"], json({{"quality", "720"}}));
+
+  // The room's end stops exactly this run; a restarted run gets a new room and URL.
+  std::string firstURL = live->url;
+  live->screenRoom->end();
+  ASSERT_TRUE(waitFor([&] { return statusOf(t->id) == status::kStopped; }));
+  EXPECT_EQ(statusOf(list[1]->id), status::kConnected);
+  EXPECT_EQ(find(t->id)->url, "https://live.example.com" + live->screenRoom->prefix());  // a domain tunnel keeps its URL
+  ASSERT_TRUE(m.restart(t->id));
+  ASSERT_TRUE(waitFor([&] { return statusOf(t->id) == status::kConnected; }));
+  EXPECT_NE(find(t->id)->url, firstURL);
+  EXPECT_TRUE(find(t->id)->url.starts_with("https://live.example.com/r/"));
+  // An older run's room ending cannot stop the newer run.
+  live->screenRoom->end();
+  EXPECT_EQ(statusOf(t->id), status::kConnected);
+
+  auto unknown = m.createScreen("", "Domain", kZoneID, "x", *config, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown tunnel type");
 }
 
 }  // namespace

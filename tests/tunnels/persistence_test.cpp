@@ -68,6 +68,17 @@ TEST(Restore, RefusesInvalidDocumentsWhole) {
       {"upper-case hostname", document({entry("a", {{"remote", badRemote}})}).dump(), "Invalid saved domain tunnel"},
       {"bad dns id", document({entry("a", {{"remote", badDns}})}).dump(), "Invalid saved domain tunnel"},
       {"salt out of range", document({entry("a", {{"auth", {{"salt", {256}}}}})}).dump(), "Saved tunnel data could not be read"},
+      {"session quality", document({entry("a"), entry("b", {{"screen", {{"quality", "480"}}}})}).dump(),
+       "Choose a supported streaming quality"},
+      {"session relay without URL", document({entry("a", {{"screen", {{"quality", "720"}, {"turnUsername", "u"}}}})}).dump(),
+       "Enter the TURN server URL"},
+      {"session with a stun relay",
+       document({entry("a", {{"screen", {{"turnURL", "stun:x"}, {"turnUsername", "u"}, {"turnPassword", "p"}}}})}).dump(),
+       "Enter a TURN URL, username and password"},
+      {"session and share", document({entry("a", {{"screen", {{"quality", "720"}}}, {"share", {{"title", "t"}}}})}).dump(),
+       "Conflicting saved share types"},
+      {"session settings of the wrong type", document({entry("a", {{"screen", {{"quality", 720}}}})}).dump(),
+       "Saved tunnel data could not be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +126,39 @@ TEST(Restore, ReadsOlderVersionAndWritesVersionFour) {
   EXPECT_EQ(keys, (std::vector<std::string>{"remote", "id", "name", "target", "auth"}));
   EXPECT_TRUE(t["auth"]["salt"].is_array());
   EXPECT_EQ(t["auth"]["salt"].size(), 32u);
+}
+
+TEST(Restore, SessionSettingsComeBackAndAreSavedAgain) {
+  Fixture f;
+  json remote = {{"id", kTunnelUUID}, {"accountId", kAccount}, {"zoneId", kAccount}, {"hostname", "live.example.com"}};
+  json screen = {{"quality", "1440"}, {"turnURL", "turn:relay.example.com"}, {"turnUsername", "u "}, {"turnPassword", "p"}};
+  f.store->setStored(document({entry("s", {{"screen", screen}, {"target", "http://127.0.0.1:1"}}),
+                               entry("d", {{"screen", {{"quality", ""}}}, {"remote", remote}}), entry("a")})
+                         .dump());
+  ASSERT_TRUE(restoreProfiles(f.manager));
+  auto list = f.manager.tunnelsSnapshot();
+  ASSERT_EQ(list.size(), 3u);
+  ASSERT_TRUE(list[0]->screen);
+  EXPECT_EQ(list[0]->screen->quality, "1440");
+  EXPECT_TRUE(list[0]->screen->relay);
+  EXPECT_EQ(list[0]->screen->turnUsername, "u ");
+  EXPECT_EQ(list[1]->screen->quality, "1080");  // the empty default
+  EXPECT_EQ(list[1]->url, "");                  // a domain session has no URL until its room exists
+  EXPECT_FALSE(list[2]->screen);
+  EXPECT_FALSE(list[0]->screenRoom);
+
+  nlohmann::ordered_json state;
+  f.manager.writeState(state);
+  EXPECT_EQ(state["tunnels"][0]["screen"].dump(), R"({"quality":"1440","relay":true})");
+  EXPECT_FALSE(state["tunnels"][0].contains("session"));
+  EXPECT_FALSE(state["tunnels"][2].contains("screen"));
+
+  ASSERT_TRUE(f.manager.remove("a"));
+  auto doc = nlohmann::ordered_json::parse(f.store->saves().back());
+  EXPECT_EQ(doc["tunnels"][0]["screen"].dump(),
+            R"({"quality":"1440","turnURL":"turn:relay.example.com","turnUsername":"u ","turnPassword":"p"})");
+  EXPECT_EQ(doc["tunnels"][1]["screen"].dump(), R"({"quality":"1080"})");  // empty texts left out
+  EXPECT_EQ(doc["tunnels"][0].begin().key(), "screen");
 }
 
 TEST(Persist, FailedSaveRollsBack) {

@@ -90,8 +90,8 @@ TEST_F(RunnerTest, EndOfTheManagerEndsEveryRun) {
   // run's threads, so none of them can touch the Manager afterwards.
   setKnobs({{"ignoreSigint", true}});
   ASSERT_TRUE(manager_->startConfigured("http://127.0.0.1:43101", "", AuthConfig{}));
-  // The knobs are read when a connector starts: change them only once the first one runs.
-  ASSERT_TRUE(waitFor([&] { return statusOf(manager_->tunnelsSnapshot()[0]->id) == status::kConnected; }));
+  // The connector reads the knobs as it starts: they change once it has written its record.
+  ASSERT_TRUE(waitFor([&] { return connectorPids().size() == 1; }));
   setKnobs(json::object());
   ASSERT_TRUE(manager_->startConfigured("http://127.0.0.1:43102", "", AuthConfig{}));
   ASSERT_TRUE(waitFor([&] { return connectorPids().size() == 2; }));

@@ -469,8 +469,15 @@ export class Tile {
   async openPresenter() {
     try {
       await api(`screen/open?id=${q(this.id)}&native=1`, {});
-    } catch (e) {
-      showError(e.message);
+    } catch {
+      // Without a desktop front end (the headless build) the host page opens in this browser
+      // instead; a session that is not running answers with its own message here.
+      try {
+        const { url } = await api(`screen/open?id=${q(this.id)}`, {});
+        window.open(url, '_blank', 'noopener');
+      } catch (e) {
+        showError(e.message);
+      }
     }
     poll();
   }

@@ -1,0 +1,224 @@
+// A session room: the origin server of one running screen session. It admits guests only with
+// the host's approval, keeps members, chat and attachments in memory (attachment bytes in a
+// private temporary folder) and applies the members' timers. The request logic here knows nothing
+// of HTTP; the front door (screen_http.cpp) authenticates, streams bodies and calls it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/time.hpp"
+#include "sessions/screen_config.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace wl::sessions {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The product's timers; tests shorten them.
+struct RoomTimers {
+  milliseconds tick{5000};          // how often the timers are applied
+  milliseconds pendingAge{120000};  // a pending guest that stops asking expires
+  milliseconds approvedAge{30000};  // an admitted guest that stops polling expires
+  milliseconds forgetAge{180000};   // a guest that is gone is forgotten
+  milliseconds hostSilence{20000};  // a connected host page that goes silent ends the session
+  milliseconds joinWindow{60000};   // the join rate is counted over this window
+  milliseconds chatInterval{500};   // one chat message per member per interval
+};
+
+struct RoomOptions {
+  RoomTimers timers;
+  std::function<SteadyClock::time_point()> clock;  // empty: the steady clock
+  std::string tempRoot;                            // empty: the system's temporary folder
+  std::string stunURL;                             // empty: the STUN setting
+};
+
+// One answer of the room's logic: a JSON body on success, an error sentence otherwise.
+struct Reply {
+  int status = 200;
+  std::string body;
+  bool json = true;
+
+  static Reply error(int status, std::string_view message) { return {status, std::string(message) + "\n", false}; }
+  static Reply ok() { return {200, "{}", true}; }
+};
+
+namespace member {
+inline constexpr const char* kPending = "pending";
+inline constexpr const char* kApproved = "approved";
+inline constexpr const char* kRemoved = "removed";
+inline constexpr const char* kLeft = "left";
+inline constexpr const char* kExpired = "expired";
+inline constexpr const char* kEnded = "ended";
+}  // namespace member
+
+inline constexpr const char* kHostID = "host";
+
+struct ScreenMember {
+  std::string connection;  // media connection state at the last snapshot; empty without one
+  bool presenting = false;
+  bool paused = false;
+  std::string id;
+  std::string name;
+  std::string status;
+  bool muted = true;
+  bool hand = false;
+  int slot = -1;
+
+  std::string token;
+  SteadyClock::time_point seen{};
+  std::optional<SteadyClock::time_point> lastChat;
+  bool hasMedia = false;  // a media connection is attached (set by the media layer)
+};
+
+struct ScreenMessage {
+  bool host = false;
+  std::int64_t id = 0;
+  std::string name;
+  std::string text;
+  SystemTime time{};
+  std::string fileID;
+  std::int64_t size = 0;
+};
+
+struct ScreenAttachment {
+  std::string name;
+  std::string path;
+  std::int64_t size = 0;
+};
+
+inline constexpr std::size_t kMaxMessages = 200;
+inline constexpr std::size_t kMaxChat = 2000;        // code points
+inline constexpr std::size_t kMaxMemberName = 48;    // code points
+inline constexpr std::size_t kMaxMembers = 40;       // of any status
+inline constexpr std::size_t kMaxJoinsPerWindow = 20;
+inline constexpr int kMaxSlot = 7;                   // guests' audio slots 1..7; the host has 0
+inline constexpr std::int64_t kMaxFile = 20LL * 1048576;
+inline constexpr std::size_t kMaxFiles = 32;
+inline constexpr std::int64_t kMaxRoomFiles = 100LL * 1048576;
+inline constexpr std::size_t kMaxFileName = 240;     // bytes
+inline constexpr std::size_t kJoinBodyLimit = 1024;
+// Room for a chat message of 2000 code points even when each is written as a JSON escape of a
+// surrogate pair (12 bytes), which a 4096-byte limit would refuse as "Invalid action".
+inline constexpr std::size_t kActionBodyLimit = 32768;
+
+class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
+ public:
+  // Builds a room and starts serving on a new loopback port: a new prefix, host token and
+  // temporary folder. A failure leaves nothing behind.
+  static Result<std::shared_ptr<ScreenRoom>> create(boost::asio::io_context& io, std::string title,
+                                                    ScreenConfig config, RoomOptions options = {});
+  ~ScreenRoom();
+  ScreenRoom(const ScreenRoom&) = delete;
+  ScreenRoom& operator=(const ScreenRoom&) = delete;
+
+  // Immutable after creation.
+  const std::string& address() const { return address_; }
+  const std::string& prefix() const { return prefix_; }
+  const std::string& hostToken() const { return hostToken_; }
+  const std::string& title() const { return title_; }
+  const ScreenConfig& config() const { return config_; }
+  const std::string& folder() const { return dir_; }
+  // The host's page on the room's own listener, the token in the fragment (never sent to a server).
+  std::string hostURL() const { return "http://" + address_ + prefix_ + "#" + hostToken_; }
+
+  void setOnEnd(std::function<void()> f);
+  void setInvitation(std::string url);
+  bool closed() const;
+
+  // Tears the room down once: every member "ended", chat and attachments dropped, the server
+  // closed and the folder deleted. Idempotent.
+  void close();
+  // close, then the end callback (which stops the tunnel) when this call closed the room.
+  void end();
+  ScreenSummary summary() const;
+  // Every guest must ask again (the tunnel's access settings changed).
+  void revokeGuests();
+  // The native presenter; this build has no desktop front end, so it always refuses.
+  Status attachNative();
+
+  // ---- request logic (the front door has checked Host, Origin and content type) ----
+  Reply join(std::optional<std::string_view> body);
+  // The member with this token, marked as seen; nullopt when none matches or the room is closed.
+  struct Caller {
+    std::string id;
+    bool approved = false;
+  };
+  std::optional<Caller> authenticate(std::string_view token);
+  Reply state(const std::string& memberID);
+  Reply action(const std::string& memberID, std::optional<std::string_view> body);
+  // Upload steps: a 20 MiB reservation, then the commit of a stored file (or its release).
+  Reply reserveUpload();
+  void releaseUpload();
+  // On an answer other than 200 the reservation is already given back; the caller deletes the file.
+  Reply commitUpload(const std::string& memberID, const std::string& name, const std::string& path, std::int64_t size,
+                     const std::string& fileID);
+  std::optional<ScreenAttachment> attachment(const std::string& fileID) const;
+  // The media layer reports a member's connection state ("new" … "closed"; empty when it has
+  // none); the timers, the summary and the snapshot follow it.
+  void setMediaState(const std::string& memberID, const std::string& connection);
+  // Applies the member timers once (the ticker calls this every `tick`).
+  void expireNow();
+
+  // ---- for tests ----
+  std::vector<ScreenMember> members() const;
+  std::int64_t attachmentBytes() const;
+  std::size_t messageCount() const;
+
+ private:
+  ScreenRoom(std::string title, ScreenConfig config, RoomOptions options);
+  SteadyClock::time_point now() const;
+  bool closeOnce();  // true when this call closed the room
+  ScreenMember* findLocked(const std::string& id);
+  void disconnectLocked(ScreenMember& m, const char* status);
+  void appendMessageLocked(bool host, const std::string& name, std::string text, std::string fileID, std::int64_t size);
+  void updateNativeHandsLocked() {}  // no native presenter in this build
+  std::string stateLocked(const ScreenMember& self);
+  Reply actionLocked(const std::string& memberID, std::string_view action, const std::string& target,
+                     const std::string& text, bool enabled);
+  void spawn(std::function<void()> task);
+
+  // Immutable.
+  std::string address_, prefix_, hostToken_, title_, dir_;
+  ScreenConfig config_;
+  RoomOptions options_;
+  std::string stunURL_;
+  int lockFd_ = -1;  // flock'ed inside dir_ while the room lives, so a later start sees it is in use
+
+  mutable std::mutex mu_;
+  std::vector<ScreenMember> members_;  // in joining order, the host first
+  std::deque<ScreenMessage> messages_;
+  std::int64_t nextMessage_ = 0;
+  std::string presenter_ = kHostID;
+  bool locked_ = false;
+  bool closed_ = false;
+  std::deque<SteadyClock::time_point> joins_;
+  std::vector<std::pair<std::string, ScreenAttachment>> attachments_;
+  std::int64_t attachmentBytes_ = 0;
+  std::string invitation_;
+  bool nativeAttached_ = false;
+  bool nativeActive_ = false;
+  std::string nativeError_;
+  std::function<void()> onEnd_;
+  std::function<void()> stopServing_;                  // closes the server and the ticker
+  std::function<void(std::function<void()>)> spawn_;  // runs a task off the caller's thread
+};
+
+// Deletes "wayloft-session-*" folders left in the temporary folder by a run that ended without
+// closing its rooms (a crash); folders of rooms that still live (in any process) stay.
+void removeStaleRoomFolders(const std::string& tempRoot = "");
+
+}  // namespace wl::sessions
