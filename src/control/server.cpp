@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/screen_routes.hpp"
+#include "control/files_routes.hpp"
 #include "core/json.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
@@ -94,6 +95,7 @@ std::size_t ControlHandler::bodyLimit(const Request& req) {
   if (p == "/api/start") return kStartLimit;
   if (p == "/api/files/create" || p == "/api/video/create") return kShareLimit;
   if (p == "/api/screen/create") return kScreenCreateLimit;
+  if (p == "/api/files/stage") return kStageLimit;
   if (p == "/api/account/link") return kAccountLimit;
   if (p == "/api/auth") return kAuthLimit;
   if (p == "/api/preferences") return kPreferencesLimit;
@@ -138,6 +140,7 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          for (const auto& z : *zones) list.push_back(z);
          return jsonOK(list);
        }},
+      {"GET", "/api/files/browse", [](Request& req) { return browseFolder(req); }},  // ?path=&hidden=1
       {"GET", "/api/preferences", [](Request&) { return jsonOK(ordered_json{{"theme", tunnels::readPreferences()}}); }},
       {"GET", "/api/page", [](Request&) {  // what the dashboard shows that is not tunnel state
          ordered_json words = ordered_json::object();
@@ -168,6 +171,9 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          if (mode == "domain") return fromStatus(m.startDomainWithAuth(target, name, zoneID, subdomain, *settings));
          return error(400, "Unknown tunnel type");
        }},
+      {"POST", "/api/files/pick", [&m](Request&) { return pickFiles(m, false); }},
+      {"POST", "/api/files/stage", [&m](Request& req) { return stagePaths(m, req); }},  // body: paths, video
+      {"POST", "/api/files/create", [&m](Request& req) { return createShare(m, req, false); }},  // body: draftID, fileIDs, name, mode, zoneID, subdomain, auth
       {"POST", "/api/account/link", [&m](Request& req) {  // body: accountID, token
          auto body = decodeBody(req, kAccountLimit);
          if (!body) return error(400, "Invalid account settings");

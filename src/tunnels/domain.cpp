@@ -127,7 +127,7 @@ Result<std::string> Manager::prepareDomainSources(const std::string& rawTarget, 
   if (!account_) return fail("Link a Cloudflare account first");
   std::string binary = connectorBinary_ ? connectorBinary_() : findBinary();
   if (binary.empty()) return fail("Install the Cloudflare connector first");
-  if (auto limits = checkRunningLocked(*target, !sources.screen); !limits) return limits.takeError();
+  if (auto limits = checkRunningLocked(*target, !sources.screen && !sources.share); !limits) return limits.takeError();
 
   const CloudAccount account = *account_;
   auto client = clientForLocked(account);
@@ -158,8 +158,9 @@ Result<std::string> Manager::prepareDomainSources(const std::string& rawTarget, 
   // A hostname may be longer than a saved name may be; the restore would refuse the document.
   t->name = name.empty() ? firstCodePoints(hostname, kMaxNameLength) : name;
   t->target = *target;
+  t->share = sources.share;
   // A session's public URL carries its room's prefix, which only a start makes.
-  if (!sources.screen) t->url = "https://" + hostname;
+  if (!sources.screen) t->url = t->publicURL("https://" + hostname);
   t->status = status::kStopped;
   t->screen = sources.screen;
   t->remote = RemoteTunnel{*created, account.id, zoneID, hostname, ""};

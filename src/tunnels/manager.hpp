@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "cloudflare/cloudflare.hpp"
 #include "core/result.hpp"
+#include "sharing/shared_file.hpp"
 #include "tunnels/auth.hpp"
 #include "tunnels/tunnel.hpp"
 
@@ -37,6 +39,15 @@ struct CloudAccount {
 struct DomainSources {
   AuthConfig auth;
   std::shared_ptr<const sessions::ScreenConfig> screen;  // a session tunnel's settings
+  std::shared_ptr<sharing::FileShare> share;  // a file share or video collection
+};
+
+// How a new share is published: the mode ("", "quick" or "domain") and, for a domain, where.
+struct ShareCreation {
+  std::string mode;
+  std::string zoneID;
+  std::string subdomain;
+  AuthConfig auth;
 };
 
 class Manager {
@@ -63,6 +74,14 @@ class Manager {
   Status remove(const std::string& id);
   Status updateAuth(const std::string& id, bool enabled, const std::string& username, const std::string& password);
   Status restart(const std::string& id);
+
+  // --- file shares ---
+  // Inspects the paths and keeps them as a draft (at most 8 drafts, each for 30 minutes); no
+  // paths: no draft and no error.
+  Result<std::optional<sharing::FileDraft>> stageMedia(const std::vector<std::string>& paths, bool video);
+  // Publishes the chosen files of a draft as a new share and starts its tunnel.
+  Status createMediaShareWithAuth(const std::string& draftID, const std::vector<std::string>& fileIDs,
+                                  const std::string& title, bool video, const ShareCreation& creation);
 
   // --- Cloudflare account and domain tunnels ---
   // Links the account (or replaces the linked one) after probing the token's permissions.
@@ -125,7 +144,8 @@ class Manager {
 
   // The start sequence shared by every kind of tunnel.
   Status startWithSources(const std::string& rawURL, const std::string& name, const std::string& existingID,
-                          std::shared_ptr<const sessions::ScreenConfig> screen, const AuthConfig& auth);
+                          std::shared_ptr<const sessions::ScreenConfig> screen, const AuthConfig& auth,
+                          std::shared_ptr<sharing::FileShare> share = nullptr);
   // The running-tunnel limits of a start: one tunnel per local application, at most 8 at once.
   Status checkRunningLocked(const std::string& target, bool localApp) const;
   // A valid local URL that is not the control server's own address.
@@ -148,6 +168,7 @@ class Manager {
   bool closing_ = false;
   std::shared_ptr<ProfileStorage> storage_;
   std::string storageError_;
+  std::map<std::string, sharing::FileDraft> fileDrafts_;  // staged selections by draft id
   std::atomic<int> controlPort_{0};
   // The threads of every run not yet joined. runsMu_ is a leaf: taken alone or inside the manager
   // lock, and never held while joining.

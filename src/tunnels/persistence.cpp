@@ -9,6 +9,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "sessions/screen_config.hpp"
+#include "sharing/shared_file.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
@@ -100,6 +101,7 @@ Status Manager::persistWithAuthLocked(const std::string& id, const AuthConfig* r
       if (!t->screen->turnUsername.empty()) screen["turnUsername"] = t->screen->turnUsername;
       if (!t->screen->turnPassword.empty()) screen["turnPassword"] = t->screen->turnPassword;
     }
+    if (t->share) entry["share"] = sharing::savedShare(*t->share);
     if (t->remote) entry["remote"] = *t->remote;
     entry["id"] = t->id;
     entry["name"] = t->name;
@@ -184,14 +186,14 @@ Status restoreProfiles(Manager& m) {
         if (cfg.view.enabled && (!cfg.view.hasPassword || trim(cfg.view.username).empty()))
           return fail("Saved authentication is incomplete");
         auto t = std::make_shared<Tunnel>();
+        std::optional<RemoteTunnel> saved;
         if (remote) {
           RemoteTunnel r{text(*remote, "id"), text(*remote, "accountId"), text(*remote, "zoneId"),
                          text(*remote, "hostname"), text(*remote, "dnsId")};
           if (!matchesTunnelID(r.id) || !matchesCloudID(r.accountId) || !matchesCloudID(r.zoneId) ||
               !validHostname(r.hostname) || (!r.dnsId.empty() && !matchesCloudID(r.dnsId)))
             return fail("Invalid saved domain tunnel");
-          t->url = "https://" + r.hostname;
-          t->remote = std::move(r);
+          saved = std::move(r);
         }
         if (savedScreen) {
           // The same rules as at creation: a document with settings no session accepts is refused.
@@ -199,7 +201,13 @@ Status restoreProfiles(Manager& m) {
           if (!config) return config.takeError();
           if (e.contains("share") && !e["share"].is_null()) return fail("Conflicting saved share types");
           t->screen = std::make_shared<const sessions::ScreenConfig>(std::move(*config));
-          t->url.clear();  // a session's URL carries the prefix of a room that does not exist yet
+        }
+        if (auto share = sharing::restoreFileShare(e.value("share", json())); !share) return share.takeError();
+        else if (*share) t->share = std::make_shared<sharing::FileShare>(std::move(**share));
+        if (saved) {
+          // A session's URL carries the prefix of a room that does not exist yet.
+          if (!t->screen) t->url = t->publicURL("https://" + saved->hostname);
+          t->remote = std::move(saved);
         }
         t->id = id;
         t->name = name;

@@ -10,6 +10,7 @@
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "sessions/screen_room.hpp"
+#include "sharing/file_server.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
@@ -51,7 +52,8 @@ Status Manager::checkRunningLocked(const std::string& target, bool localApp) con
 }
 
 Status Manager::startWithSources(const std::string& rawURL, const std::string& rawName, const std::string& existingID,
-                                 std::shared_ptr<const sessions::ScreenConfig> screen, const AuthConfig& givenAuth) {
+                                 std::shared_ptr<const sessions::ScreenConfig> screen, const AuthConfig& givenAuth,
+                                 std::shared_ptr<sharing::FileShare> share) {
   std::string name = trim(rawName);
   if (codePointCount(name) > kMaxNameLength) return fail("Tunnel name must be 80 characters or fewer");
   auto target = checkedTarget(rawURL);
@@ -67,10 +69,14 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   if (binary.empty()) return fail("Install the Cloudflare connector from System readiness, then try again");
 
   if (!existingID.empty()) {
-    if (auto old = findLocked(existingID)) screen = old->screen;
+    if (auto old = findLocked(existingID)) {
+      screen = old->screen;
+      share = old->share;
+    }
   }
-  // A session's target is its own room, never a local application another tunnel could share.
-  if (auto limits = checkRunningLocked(*target, !screen); !limits) return limits.takeError();
+  // A session's or a share's target is its own server, never a local application another tunnel
+  // could share.
+  if (auto limits = checkRunningLocked(*target, !screen && !share); !limits) return limits.takeError();
 
   auto newID = randomID(8);
   if (!newID) return newID.takeError();
@@ -107,24 +113,34 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
     });
     t->target = "http://" + (*room)->address();
   }
-  auto closeRoom = [&] {
+  t->share = share;
+
+  // A share is served by its own file server, which becomes the tunnel's origin.
+  if (share) {
+    auto server = sharing::FileServer::start(io_, *share);
+    if (!server) return server.takeError();
+    t->fileServer = *server;
+    t->target = "http://" + t->fileServer->address();
+  }
+  auto closeSources = [&] {
     if (t->screenRoom) t->screenRoom->close();
+    if (t->fileServer) t->fileServer->close();
   };
 
   auto metrics = reserveMetricsAddress();
   if (!metrics) {
-    closeRoom();
+    closeSources();
     return metrics.takeError();
   }
   auto gateway = Gateway::create(io_, t->target, auth);
   if (!gateway) {
-    closeRoom();
+    closeSources();
     return gateway.takeError();
   }
   t->gateway = *gateway;
   auto closeGateway = [&] {
     t->gateway->close();
-    closeRoom();
+    closeSources();
   };
 
   ProcessOptions opts;
@@ -215,6 +231,7 @@ void Manager::readLogs(std::shared_ptr<Tunnel> t, std::vector<std::string> secre
   ExitStatus exit = cmd->wait();
   if (t->gateway) t->gateway->close();
   if (t->screenRoom) t->screenRoom->close();
+  if (t->fileServer) t->fileServer->close();
   {
     std::lock_guard lock(mu_);
     if (t->status == status::kStopping || exit.success()) {

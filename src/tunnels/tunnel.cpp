@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions/screen_room.hpp"
+#include "sharing/file_server.hpp"
+#include "sharing/shared_file.hpp"
 
 namespace wl::tunnels {
 
@@ -35,11 +37,17 @@ void Tunnel::appendLog(std::string line) {
 }
 
 std::string sessionURL(const std::string& base, const Tunnel& t) {
-  if (!t.screenRoom) return base;
+  if (!t.screenRoom) return t.publicURL(base);
   std::string url = base.ends_with('/') ? base.substr(0, base.size() - 1) : base;
   url += t.screenRoom->prefix();
   t.screenRoom->setInvitation(url);
   return url;
+}
+
+std::string Tunnel::publicURL(std::string base) const {
+  if (!share) return base;
+  if (base.ends_with("/")) base.pop_back();
+  return base + "/s/" + share->secret + "/";
 }
 
 void to_json(nlohmann::ordered_json& j, const Sample& s) {
@@ -57,6 +65,7 @@ void to_json(nlohmann::ordered_json& j, const Tunnel& t) {
     j["session"] = nlohmann::ordered_json{
         {"participants", t.session->participants}, {"waiting", t.session->waiting}, {"presenting", t.session->presenting}};
   if (t.screen) j["screen"] = nlohmann::ordered_json{{"quality", t.screen->quality}, {"relay", t.screen->relay}};
+  if (t.share) j["share"] = *t.share;
   if (t.remote) j["remote"] = *t.remote;
   j["auth"] = t.auth;
   j["activeVisitors"] = t.activeVisitors;

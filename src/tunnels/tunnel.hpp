@@ -24,6 +24,10 @@ class Process;
 namespace wl::sessions {
 class ScreenRoom;
 }
+namespace wl::sharing {
+struct FileShare;
+class FileServer;
+}  // namespace wl::sharing
 
 namespace wl::tunnels {
 
@@ -76,11 +80,12 @@ class DoneSignal {
 };
 
 struct Tunnel {
-  // Fields sent to the dashboard, in their JSON order (file shares and videos add theirs in
-  // front of `remote`).
+  // Fields sent to the dashboard, in their JSON order (videos add theirs in front of `session`).
   std::optional<sessions::ScreenSummary> session;           // refreshed from the room by the state route
   std::shared_ptr<const sessions::ScreenConfig> screen;     // present exactly for session tunnels
   std::shared_ptr<sessions::ScreenRoom> screenRoom;         // the room of the current or last run (internal)
+  std::shared_ptr<sharing::FileShare> share;  // file shares and video collections; never changes
+  std::shared_ptr<sharing::FileServer> fileServer;  // of the current or last run
   std::optional<RemoteTunnel> remote;
   AuthView auth;
   int activeVisitors = 0;
@@ -101,6 +106,8 @@ struct Tunnel {
 
   bool running() const { return cmd != nullptr; }
   bool isDomain() const { return remote.has_value(); }
+  // The public address from a base URL: a share's is under "/s/" + its secret + "/".
+  std::string publicURL(std::string base) const;
 
   void appendLog(std::string line);
 };

@@ -190,7 +190,14 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
     await page.getByRole('button', { name: 'Add tunnel', exact: true }).click();
     await page.getByRole('tab', { name: 'Files' }).click();
     await page.getByRole('button', { name: 'Choose files' }).click();
-    const message = expected.status === 200 ? '' : expected.text.trim();
+    let message = expected.status === 200 ? '' : expected.text.trim();
+    if (message === 'No desktop file chooser is available') {
+      // No desktop chooser: the page's own opens instead, and cancelling it leaves nothing chosen.
+      const chooser = page.getByRole('dialog', { name: 'Choose files to share' });
+      await chooser.waitFor();
+      await chooser.getByRole('button', { name: 'Cancel' }).click();
+      message = '';
+    }
     await until(async () => (await text(page.locator('#files-status'))) === message && (await text(page.locator('#files-choose-text'))) === 'Choose files', `the picker line "${message}"`);
     await page.getByRole('tab', { name: 'Application' }).click();
     await page.keyboard.press('Escape');

@@ -134,6 +134,36 @@ TEST_F(DomainTunnelsTest, LinkCreateUseStopRestartAndRemove) {
   EXPECT_TRUE(state()["account"].is_null());
 }
 
+TEST_F(DomainTunnelsTest, DomainFileShare) {
+  ASSERT_EQ(link().status, 200);
+  std::string path = box_.write("shared/plan.txt", "the plan");
+  auto staged = api("POST", "/api/files/stage", {{"paths", {path}}});
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  json draft = json::parse(staged.body);
+  auto created = api("POST", "/api/files/create", {{"draftID", draft["id"]}, {"fileIDs", {draft["files"][0]["id"]}},
+                                                   {"name", "Plans"}, {"mode", "domain"}, {"zoneID", kZoneID}, {"subdomain", "files"}});
+  ASSERT_EQ(created.body, "{}");
+  json t = state()["tunnels"].at(0);
+  std::string id = t["id"], url = t["url"];
+  ASSERT_TRUE(url.starts_with("https://files.example.com/s/") && url.ends_with("/")) << url;
+  EXPECT_EQ(url.size(), std::string("https://files.example.com/s/").size() + 65);
+  EXPECT_EQ(t["share"]["title"], "Plans");
+  ASSERT_TRUE(waitStatus(id, "Connected"));
+  json record = connectorRecord(id);
+  ASSERT_FALSE(record.is_null());
+  std::string prefix = url.substr(std::string("https://files.example.com").size());
+  auto file = visit(record, prefix + "file/" + draft["files"][0]["id"].get<std::string>());
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "the plan");
+
+  // Stopped and restored, the share keeps its address.
+  api("POST", "/api/stop?id=" + id);
+  ASSERT_TRUE(waitStatus(id, "Stopped"));
+  restartApp();
+  EXPECT_EQ(tunnel(id)["url"], url);
+  EXPECT_EQ(tunnel(id)["share"], t["share"]);
+}
+
 TEST_F(DomainTunnelsTest, RouteAnswers) {
   auto zones = api("GET", "/api/account/zones");
   EXPECT_EQ(zones.status, 400);

@@ -110,7 +110,7 @@ class TunnelFixture : public ::testing::Test {
     return waitFor([&] { return tunnel(id)["status"] == status; }, t);
   }
 
-  // The fake connector's record of the run whose gateway URL ends the command line.
+  // The fake connector's record of the run whose public URL the tunnel shows.
   json connectorRecord(const std::string& id) {
     json record;
     waitFor([&] {
@@ -118,7 +118,9 @@ class TunnelFixture : public ::testing::Test {
       for (const auto& e : std::filesystem::directory_iterator(box_.file("fake"))) {
         if (e.path().extension() != ".json" || e.path().filename() == "knobs.json") continue;
         auto r = json::parse(test::readFile(e.path().string()), nullptr, false);
-        if (!r.is_discarded() && r.value("url", "") == url && !url.empty()) {
+        // A share's address extends its run's URL with "/s/" + secret + "/".
+        std::string base = r.is_discarded() ? "" : r.value("url", "");
+        if (!base.empty() && (base == url || url.starts_with(base + "/s/"))) {
           record = r;
           return true;
         }

@@ -5,6 +5,7 @@ import { $, setText, setHidden, setDisabled, el, setIcon } from './dom.js';
 import { page } from './page.js';
 import { fmt, formatSize } from './format.js';
 import { api } from './api.js';
+import { chooseFiles, NO_PICKER } from './file-chooser.js';
 
 let onPicked = () => {};
 // What to redraw once the picker has answered (the drawer's whole tab, which includes the list).
@@ -40,7 +41,14 @@ export async function pickFiles() {
   setText(status, '');
   status.dataset.tone = '';
   try {
-    const draft = await api(video ? 'video/pick' : 'files/pick', {});
+    let draft;
+    try {
+      draft = await api(video ? 'video/pick' : 'files/pick', {});
+    } catch (err) {
+      // No desktop chooser on this computer: the page's own chooser instead of a dead end.
+      if (err.message !== NO_PICKER) throw err;
+      draft = await chooseFiles(video);
+    }
     if (generation === page.kindGeneration) {
       if (draft) {
         page.draft = draft;

@@ -1,0 +1,66 @@
+#include "support/private_bus.hpp"
+
+#include <csignal>
+
+#include "support/app_process.hpp"
+#include "support/sandbox.hpp"
+
+namespace wl::test {
+
+namespace {
+
+// The first line the child prints, or empty when it ends first.
+std::string firstLine(Process& p) {
+  LineReader reader(p.outputFd(), 4096);
+  auto line = reader.next();
+  return line ? *line : "";
+}
+
+void end(std::unique_ptr<Process>& p) {
+  if (!p) return;
+  p->signal(SIGTERM);
+  if (!p->waitFor(std::chrono::seconds(5))) {
+    p->signal(SIGKILL);
+    p->wait();
+  }
+  p.reset();
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus(const std::string& portalDir) : wantPortal_(!portalDir.empty()) {
+  ProcessOptions bus;
+  bus.args = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  auto d = Process::spawn(bus);
+  if (!d) {
+    error_ = d.error().message;
+    return;
+  }
+  daemon_ = std::move(*d);
+  address_ = firstLine(*daemon_);
+  if (address_.empty()) {
+    error_ = "dbus-daemon printed no address";
+    return;
+  }
+  if (!wantPortal_) return;
+  ProcessOptions portal;
+  portal.args = {fakeProgram("fake_portal")};
+  portal.environment = environmentWith({"DBUS_SESSION_BUS_ADDRESS=" + address_, "WAYLOFT_FAKE_PORTAL_DIR=" + portalDir});
+  auto p = Process::spawn(portal);
+  if (!p) {
+    error_ = p.error().message;
+    return;
+  }
+  portal_ = std::move(*p);
+  if (firstLine(*portal_) != "READY") {
+    error_ = "the fake portal did not start";
+    end(portal_);
+  }
+}
+
+PrivateBus::~PrivateBus() {
+  end(portal_);
+  end(daemon_);
+}
+
+}  // namespace wl::test
