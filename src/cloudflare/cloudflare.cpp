@@ -2,13 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cloudflare/decode.hpp"
+#include "http/curl.hpp"
 
 namespace wl::cloudflare {
 
@@ -19,84 +18,32 @@ namespace {
 constexpr const char* kUnreachable = "Could not reach Cloudflare. Check your connection and try again";
 constexpr const char* kInvalidRequest = "Invalid Cloudflare request";
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  bool cut = false;  // more than kMaxResponseBytes arrived; the rest was not read
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  std::size_t n = size * count;
-  std::size_t room = kMaxResponseBytes - s->body.size();
-  if (n > room) {
-    s->body.append(data, room);
-    s->cut = true;
-    return CURL_WRITEFUNC_ERROR;  // ends the transfer: the body past the limit is never read
-  }
-  s->body.append(data, n);
-  return n;
-}
-
-// Proxies from the environment stay in use for Cloudflare, but loopback is never proxied.
-std::string noProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::string(v) + "," + list;
-  }
-  return list;
-}
-
+// The project's libcurl client with the rules of this API: no redirects (the token is never
+// replayed to another host), the whole request bounded, and a long body cut at the limit so that
+// the envelope check judges it.
 class CurlTransport : public Transport {
  public:
-  explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
+  explicit CurlTransport(std::chrono::milliseconds timeout) : http_(options(timeout)) {}
 
   Result<Response> send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                         const std::string& body) override {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) return fail(kUnreachable);
-    CURL* h = easy.get();
-    curl_slist* list = nullptr;
-    for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
-    list = curl_slist_append(list, "Expect:");  // no "100 Continue" round trip before a body
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(list, &curl_slist_free_all);
-    std::string noProxy = noProxyList();
-    Sink sink;
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Wayloft");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (method == "POST" || !body.empty()) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      }
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) return fail(kUnreachable);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code == 0) return fail(kUnreachable);
-    return Response{static_cast<int>(code), std::move(sink.body)};
+    auto res = http_.send(http::ClientRequest{method, url, headers, body});
+    if (!res || res->status == 0) return fail(kUnreachable);
+    return Response{res->status, std::move(res->body)};
   }
 
  private:
-  std::chrono::milliseconds timeout_;
+  static http::ClientOptions options(std::chrono::milliseconds timeout) {
+    http::ClientOptions o;
+    o.timeout = timeout;
+    o.connectTimeout = std::chrono::milliseconds(0);  // the whole-request bound covers connecting
+    o.followRedirects = false;
+    o.maxResponseBytes = kMaxResponseBytes;
+    o.cutLongBodies = true;
+    return o;
+  }
+
+  http::Client http_;
 };
 
 bool validMethod(const std::string& m) {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -20,8 +19,9 @@
 #include "control/server.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
-#include "sessions/screen_room.hpp"
+#include "core/system_error.hpp"
 #include "http/simple_server.hpp"
+#include "sessions/screen_room.hpp"
 #include "tunnels/manager.hpp"
 #include "tunnels/persistence.hpp"
 #include "tunnels/storage_secret.hpp"
@@ -99,7 +99,7 @@ void raiseDescriptorLimit() {
 
 Status writeSessionFile(const std::string& path, const std::string& url) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Cannot write the session file " + path + ": " + std::strerror(errno));
+  if (fd < 0) return systemError("write the session file", path, errno);
   // An existing file keeps its old mode through O_CREAT; the token must be readable by us alone.
   bool ok = ::fchmod(fd, 0600) == 0;
   std::size_t done = 0;
@@ -111,7 +111,7 @@ Status writeSessionFile(const std::string& path, const std::string& url) {
   }
   int err = errno;
   if (::close(fd) != 0) ok = false;
-  if (!ok) return fail("Cannot write the session file " + path + ": " + std::strerror(err));
+  if (!ok) return systemError("write the session file", path, err);
   return {};
 }
 

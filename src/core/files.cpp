@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/random.hpp"
 
 namespace wl {
 namespace {
 
-Error systemError(std::string_view action, const std::string& path, int err) {
-  return fail("Cannot " + std::string(action) + " " + path + ": " + systemErrorText(err));
+// "preferences.json" -> "preferences"; leading dots are dropped so the temporary name has one.
+std::string stemOf(std::string_view name) {
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return std::string(name);
 }
+
+}  // namespace
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -26,21 +30,6 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-// "preferences.json" -> "preferences"; leading dots are dropped so the temporary name has one.
-std::string stemOf(std::string_view name) {
-  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  return std::string(name);
-}
-
-}  // namespace
-
-std::string systemErrorText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
-  return ::strerror_r(err, buf, sizeof buf);
 }
 
 Status makeFolders(const std::string& path, mode_t mode) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/system_error.hpp"
 
 namespace wl {
 
@@ -26,7 +27,8 @@ Status makeFolders(const std::string& path, mode_t mode);
 // The folder must exist (see makeFolders).
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
-// The system's text for an errno value (thread-safe).
-std::string systemErrorText(int err);
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes; fails with
+// "Cannot write <path>: <reason>".
+Status writeAll(int fd, std::string_view bytes, const std::string& path);
 
 }  // namespace wl

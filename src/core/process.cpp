@@ -20,6 +20,7 @@ extern "C" {
 #include <filesystem>
 #include <system_error>
 
+#include "core/system_error.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -32,8 +33,6 @@ extern char** environ;
 
 namespace wl {
 namespace {
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -95,7 +94,7 @@ Result<std::unique_ptr<Process>> Process::spawn(const ProcessOptions& options) {
 
   int pipeFds[2] = {-1, -1};
   if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return fail("Cannot start " + program + ": " + errnoText(errno));
+    return fail("Cannot start " + program + ": " + systemErrorText(errno));
   }
 
   SpawnSetup setup;
@@ -139,7 +138,7 @@ Result<std::unique_ptr<Process>> Process::spawn(const ProcessOptions& options) {
   closeFd(pipeFds[1]);
   if (rc != 0) {
     closeFd(pipeFds[0]);
-    return fail("Cannot start " + program + ": " + errnoText(rc));
+    return fail("Cannot start " + program + ": " + systemErrorText(rc));
   }
 
   // The child is ours and unreaped, so its pid cannot have been reused yet.
@@ -149,7 +148,7 @@ Result<std::unique_ptr<Process>> Process::spawn(const ProcessOptions& options) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     closeFd(pipeFds[0]);
-    return fail("Cannot start " + program + ": " + errnoText(err));
+    return fail("Cannot start " + program + ": " + systemErrorText(err));
   }
 
   std::unique_ptr<Process> p(new Process());

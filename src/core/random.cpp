@@ -3,8 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "core/system_error.hpp"
 
 namespace wl {
 
@@ -14,7 +15,7 @@ Status randomBytes(std::span<std::uint8_t> out) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("Cannot read the system random source: ") + std::strerror(errno));
+      return systemError("read", "the system random source", errno);
     }
     done += static_cast<std::size_t>(n);
   }

@@ -26,6 +26,8 @@ struct Transfer {
   std::size_t maxBytes = 0;
   std::size_t received = 0;
   bool tooLarge = false;
+  bool cutLongBodies = false;
+  bool cut = false;  // the body reached maxBytes and the rest was not read
   std::optional<Error> sinkError;
   ClientResponse response;
 
@@ -88,8 +90,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
   }
   if (t->maxBytes != 0 && t->response.body.size() + n > t->maxBytes) {
-    t->tooLarge = true;
-    return CURL_WRITEFUNC_ERROR;
+    if (t->cutLongBodies) {
+      t->response.body.append(chunk.substr(0, t->maxBytes - t->response.body.size()));
+      t->cut = true;
+    } else {
+      t->tooLarge = true;
+    }
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer: the body past the limit is never read
   }
   t->response.body.append(chunk);
   return n;
@@ -160,6 +167,7 @@ Result<ClientResponse> Client::perform(const ClientRequest& request, const BodyS
   Transfer t;
   t.sink = sink;
   t.maxBytes = options_.maxResponseBytes;
+  t.cutLongBodies = options_.cutLongBodies && sink == nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -185,7 +193,7 @@ Result<ClientResponse> Client::perform(const ClientRequest& request, const BodyS
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-  if (options_.maxResponseBytes != 0) {
+  if (options_.maxResponseBytes != 0 && !t.cutLongBodies) {
     // Refuses at once when the announced length is already too long; the write callback
     // enforces the limit for answers of unknown length.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxResponseBytes));
@@ -207,7 +215,7 @@ Result<ClientResponse> Client::perform(const ClientRequest& request, const BodyS
                     " bytes",
                 kResponseTooLarge);
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return fail(sentence("Request to " + hostOf(request.url) + " failed: " + reason), kTransportError);
   }

@@ -30,6 +30,9 @@ struct ClientOptions {
   int maxRedirects = 10;
   // Bodies longer than this fail with an Error for which responseTooLarge() holds. 0 = no limit.
   std::size_t maxResponseBytes = 0;
+  // Instead, keep a longer body up to maxResponseBytes and end the transfer there: the answer is
+  // a success with the cut body, which the caller judges (send and get only).
+  bool cutLongBodies = false;
 };
 
 struct ClientResponse {

@@ -6,20 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/random.hpp"
 
 namespace wl::provisioning::detail {
-
-Error systemError(std::string_view action, const std::string& path, int err) {
-  char buf[256];
-  // GNU strerror_r: thread-safe, returns the text (not necessarily in buf).
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return Error("Cannot " + std::string(action) + " " + path + ": " + text);
-}
 
 Result<TempFile> TempFile::create(const std::string& folder, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -43,7 +36,7 @@ TempFile::~TempFile() {
   if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-Status TempFile::writeAll(std::string_view data) { return detail::writeAll(fd_, data, path_); }
+Status TempFile::writeAll(std::string_view data) { return wl::writeAll(fd_, data, path_); }
 
 Status TempFile::close() {
   if (fd_ < 0) return {};
@@ -77,18 +70,6 @@ StagingFolder::~StagingFolder() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string tempFolder() {

@@ -1,5 +1,5 @@
 // File-system steps of the installers: folders, temporary files and staging folders that remove
-// themselves unless kept, and the system's error text in messages.
+// themselves unless kept.
 #pragma once
 
 #include <sys/types.h>
@@ -9,11 +9,9 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "core/system_error.hpp"
 
 namespace wl::provisioning::detail {
-
-// "Cannot <action> <path>: <strerror(err)>"
-Error systemError(std::string_view action, const std::string& path, int err);
 
 // A new file `folder/prefix<random>` created exclusively with mode 0600; closed and deleted when
 // destroyed unless renamed into place.
@@ -52,9 +50,6 @@ class StagingFolder {
   explicit StagingFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
-
-// Writes all of `data` to `fd`, retrying short writes.
-Status writeAll(int fd, std::string_view data, const std::string& path);
 
 // The system's temporary folder ($TMPDIR or /tmp).
 std::string tempFolder();

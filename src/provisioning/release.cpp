@@ -6,6 +6,7 @@
 
 #include "provisioning/json_fields.hpp"
 
+#include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "provisioning/files.hpp"

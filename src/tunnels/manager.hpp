@@ -98,11 +98,6 @@ class Manager {
   // Creates a domain tunnel for a local web application and starts it.
   Status startDomainWithAuth(const std::string& rawTarget, const std::string& name, const std::string& zoneID,
                              const std::string& subdomain, const AuthConfig& auth);
-  // Creates the named tunnel and the saved, stopped Tunnel; returns the new tunnel's id. The
-  // caller holds cloudOps; the manager lock is taken here and held across the network calls.
-  Result<std::string> prepareDomainSources(const std::string& rawTarget, const std::string& name,
-                                           const std::string& zoneID, const std::string& subdomain,
-                                           const DomainSources& sources);
   // Another API endpoint or HTTP transport (tests); empty or null means the defaults.
   void setCloudBase(std::string base);
   void setCloudHTTP(std::shared_ptr<cloudflare::Transport> http);
@@ -122,18 +117,22 @@ class Manager {
   std::vector<std::shared_ptr<Tunnel>> tunnelsSnapshot();
   std::string storageError();
   void setStorageError(std::string text);
-  // Runs fn with the manager lock held.
-  template <class F>
-  auto withLock(F&& fn) {
-    std::lock_guard lock(mu_);
-    return fn();
-  }
 
+ private:
+  // Reads the saved document straight into the registry and the account.
+  friend Status restoreProfiles(Manager&);
+  // Tests reach the internals through this accessor only (tests/tunnels/manager_access.hpp).
+  friend struct ManagerTestAccess;
+
+  // Creates the named tunnel and the saved, stopped Tunnel; returns the new tunnel's id. The
+  // caller holds cloudOps; the manager lock is taken here and held across the network calls.
+  Result<std::string> prepareDomainSources(const std::string& rawTarget, const std::string& name,
+                                           const std::string& zoneID, const std::string& subdomain,
+                                           const DomainSources& sources);
   // --- called with the manager lock held ---
   Status persistLocked() { return persistWithAuthLocked("", nullptr); }
   Status persistWithAuthLocked(const std::string& id, const AuthConfig* replacement);
   void stopTunnelLocked(const std::shared_ptr<Tunnel>& t);
-  std::vector<std::shared_ptr<Tunnel>>& tunnelsLocked() { return tunnels_; }
   std::shared_ptr<Tunnel> findLocked(const std::string& id) const;
   // A Cloudflare client for the account, with the overrides when set.
   cloudflare::Client clientForLocked(const CloudAccount& account) const;
@@ -143,12 +142,6 @@ class Manager {
   // Deletes the tunnel's DNS record and named tunnel in Cloudflare; a missing one counts as done.
   Status deleteRemoteLocked(const Tunnel& t);
 
-  std::mutex& cloudOps() { return cloudOps_; }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  friend class Runner;
-  friend Status restoreProfiles(Manager&);
   // The start sequence shared by every kind of tunnel.
   Status startWithSources(const std::string& rawURL, const std::string& name, const std::string& existingID,
                           std::shared_ptr<const sessions::ScreenConfig> screen, const AuthConfig& auth,

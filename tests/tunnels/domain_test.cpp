@@ -14,6 +14,7 @@
 #include "support/sandbox.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/manager.hpp"
+#include "tunnels/manager_access.hpp"
 #include "tunnels/persistence.hpp"
 #include "tunnels/storage.hpp"
 
@@ -55,15 +56,14 @@ class DomainTest : public ::testing::Test {
 
   Result<std::string> create(const std::string& subdomain, const std::string& name = "",
                              const std::string& zone = kZoneID, const std::string& target = "http://127.0.0.1:3000") {
-    std::lock_guard ops(m.cloudOps());
-    return m.prepareDomainSources(target, name, zone, subdomain, DomainSources{});
+    return ManagerTestAccess::prepareDomain(m, target, name, zone, subdomain);
   }
 
   std::shared_ptr<Tunnel> find(const std::string& id) {
-    return m.withLock([&] { return m.findLocked(id); });
+    return ManagerTestAccess::withTunnel(m, id, [](std::shared_ptr<Tunnel> t) { return t; });
   }
   std::string statusOf(const std::string& id) {
-    return m.withLock([&] { auto t = m.findLocked(id); return t ? t->status : std::string("gone"); });
+    return ManagerTestAccess::statusOf(m, id);
   }
   json stateJSON() {
     nlohmann::ordered_json out;
@@ -490,7 +490,9 @@ TEST_F(DomainTest, ConnectorOutputNeverShowsEitherToken) {
                        "token-like eyJ" + std::string(40, 'A') + " end"}}});
   ASSERT_TRUE(m.restart(*id));
   ASSERT_TRUE(waitFor([&] { return statusOf(*id) == status::kConnected; }));
-  auto logs = m.withLock([&] { auto t = m.findLocked(*id); return std::vector<std::string>(t->logs.begin(), t->logs.end()); });
+  auto logs = ManagerTestAccess::withTunnel(m, *id, [](const std::shared_ptr<Tunnel>& t) {
+    return std::vector<std::string>(t->logs.begin(), t->logs.end());
+  });
   std::string all;
   for (const auto& l : logs) all += l + "\n";
   EXPECT_NE(all.find("api token [redacted] here"), std::string::npos) << all;

@@ -12,6 +12,7 @@
 #include "http/server.hpp"
 #include "support/sandbox.hpp"
 #include "tunnels/manager.hpp"
+#include "tunnels/manager_access.hpp"
 #include "tunnels/storage.hpp"
 
 namespace wl::tunnels {
@@ -51,10 +52,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   std::string statusOf(const std::string& id) {
-    return manager_->withLock([&] {
-      auto t = manager_->findLocked(id);
-      return t ? t->status : std::string("gone");
-    });
+    return ManagerTestAccess::statusOf(*manager_, id);
   }
 
   test::Sandbox box_;
