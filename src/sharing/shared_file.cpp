@@ -1,5 +1,7 @@
 #include "sharing/shared_file.hpp"
 
+#include "core/time.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,31 +94,7 @@ std::string fileIdentity(const struct ::stat& st) {
          std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-std::string localTimestamp(std::int64_t modNS) {
-  std::int64_t seconds = modNS / 1'000'000'000, nanos = modNS % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  std::time_t tt = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600 % 100, (std::labs(off) % 3600) / 60);
-  return out + zone;
-}
+std::string localTimestamp(std::int64_t modNS) { return rfc3339Local(0, modNS); }
 
 Result<SharedFile> inspectSharedFile(const std::string& path) {
   char resolved[PATH_MAX];
