@@ -726,6 +726,7 @@ TEST_F(DomainTest, DomainSessionPublishesItsRoomUnderTheHostname) {
 
   // The room's end stops exactly this run; a restarted run gets a new room and URL.
   std::string firstURL = live->url;
+  ASSERT_TRUE(waitFor([&] { return statusOf(list[1]->id) == status::kConnected; }));
   live->screenRoom->end();
   ASSERT_TRUE(waitFor([&] { return statusOf(t->id) == status::kStopped; }));
   EXPECT_EQ(statusOf(list[1]->id), status::kConnected);
