@@ -288,12 +288,12 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
       await page.getByRole('button', { name: 'Create tunnel' }).click();
       await until(async () => (await text(page.locator('#create-error'))) === expected, `the refusal at ${width} px`);
       await until(() => page.evaluate(() => document.activeElement.id === 'create-error'), `the focus on the message at ${width} px`);
-      const seen = await page.evaluate(() => {
+      // The drawer may still be sliding in on a busy machine: wait for the box to settle in view.
+      await until(() => page.evaluate(() => {
         const box = document.getElementById('create-error').getBoundingClientRect();
         const body = document.querySelector('#create-drawer .drawer-body').getBoundingClientRect();
         return box.height > 0 && box.top >= body.top && box.bottom <= body.bottom && box.bottom <= innerHeight;
-      });
-      assert.equal(seen, true, `the message is in view at ${width} px`);
+      }), `the message in view at ${width} px`);
       const scrolled = await page.locator('#create-drawer .drawer-body').evaluate((b) => b.scrollTop);
       await page.keyboard.press('Escape');
       await until(async () => !(await dialog.isVisible()), 'the drawer to close');
