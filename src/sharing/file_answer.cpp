@@ -73,11 +73,11 @@ RangeKind parseRange(std::string_view header, std::int64_t size, std::int64_t& f
   std::string unit(header.substr(0, 6));
   for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (unit != "bytes=") return RangeKind::none;
-  std::string_view spec = trimOWS(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::none;
-  auto dash = spec.find('-');
+  std::string_view rangeSet = trimOWS(header.substr(6));
+  if (rangeSet.find(',') != std::string_view::npos) return RangeKind::none;
+  auto dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return RangeKind::none;
-  std::string_view a = trimOWS(spec.substr(0, dash)), b = trimOWS(spec.substr(dash + 1));
+  std::string_view a = trimOWS(rangeSet.substr(0, dash)), b = trimOWS(rangeSet.substr(dash + 1));
   if (a.empty()) {
     auto suffix = number(b);
     if (!suffix) return RangeKind::none;
