@@ -45,3 +45,23 @@ export function watchConsole(page) {
   page.on('pageerror', (err) => errors.push(String(err)));
   return errors;
 }
+
+// Polls `check` until it answers something truthy (returned), or throws after `timeout` ms with
+// the last answer or error: tests wait on conditions, never on fixed sleeps.
+export async function until(check, what, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// A locator's text, trimmed.
+export const text = (locator) => locator.textContent().then((t) => (t || '').trim());

@@ -14,7 +14,7 @@ import { readFileSync, existsSync, mkdtempSync, mkdirSync, writeFileSync, rmSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
-import { launch, watchConsole, chromiumPath } from './harness.mjs';
+import { launch, watchConsole, chromiumPath, until, text } from './harness.mjs';
 import { realBinary, startWayloft, startOrigin, visit, callAPI, startFake, fakeBuilt } from './backend.mjs';
 import { startMock } from './mock-api.mjs';
 
@@ -23,22 +23,6 @@ const found = realBinary();
 const noBrowser = chromiumPath() ? '' : 'Chromium is not installed (/usr/bin/chromium)';
 const skipReal = noBrowser || (useMock ? '' : found.missing ? `skipped: ${found.missing}` : '');
 
-async function until(check, what, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const text = (locator) => locator.textContent().then((t) => (t || '').trim());
 
 async function startBackend() {
   if (!useMock) return startWayloft();

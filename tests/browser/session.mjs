@@ -15,7 +15,7 @@ import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { chromiumPath, watchConsole } from './harness.mjs';
+import { chromiumPath, watchConsole, until, text } from './harness.mjs';
 import { realBinary, startWayloft } from './backend.mjs';
 import { startSessionMock } from './session-mock.mjs';
 
@@ -25,21 +25,6 @@ const noBrowser = chromiumPath() ? '' : 'Chromium is not installed (/usr/bin/chr
 const found = realBinary();
 const skip = noBrowser || (!forceMock && found.missing ? `skipped: ${found.missing}` : '');
 
-async function until(check, what, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-const text = (locator) => locator.textContent().then((t) => (t || '').trim());
 async function hasText(locator, expected, what, timeout) {
   let seen;
   try {

@@ -10,29 +10,15 @@ import { mkdirSync, writeFileSync, appendFileSync, readFileSync, mkdtempSync, rm
 import { spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
-import { launch, watchConsole, chromiumPath } from './harness.mjs';
+import { launch, watchConsole, chromiumPath, until as waitUntil, text } from './harness.mjs';
 import { realBinary, startWayloft } from './backend.mjs';
 
 const found = realBinary();
 const skip = (chromiumPath() ? (found.missing ? `skipped: ${found.missing}` : '') : 'Chromium is not installed (/usr/bin/chromium)') || false;
 const MiB = 1024 * 1024;
 
-async function until(check, what, timeout = 20000) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const until = (check, what, timeout = 20000) => waitUntil(check, what, timeout);
 
-const text = (locator) => locator.textContent().then((t) => (t || '').trim());
 const digest = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 function bytes(size, seed) {
