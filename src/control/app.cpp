@@ -26,6 +26,11 @@
 #include "tunnels/persistence.hpp"
 #include "tunnels/storage_secret.hpp"
 
+#ifdef WAYLOFT_DESKTOP
+#include "native/boundary.h"
+#include "native/linux/desktop.hpp"
+#endif
+
 namespace wl::control {
 namespace {
 
@@ -115,6 +120,39 @@ Status writeSessionFile(const std::string& path, const std::string& url) {
   return {};
 }
 
+// Window mode: the desktop loop runs on the main thread while a watcher thread waits for SIGINT
+// or SIGTERM and then asks the loop to end through its normal quit path. SIGUSR2 (blocked in
+// every thread, like the others) only wakes the watcher when the loop ended first.
+void runWindow(const std::string& url, sigset_t stopSignals) {
+#ifdef WAYLOFT_DESKTOP
+  sigset_t watched = stopSignals;
+  sigaddset(&watched, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  std::thread watcher([watched] {
+    int sig = 0;
+    while (sigwait(&watched, &sig) != 0) {
+    }
+    if (sig != SIGUSR2) request_window_quit();
+  });
+  window(url.c_str());
+  pthread_kill(watcher.native_handle(), SIGUSR2);
+  watcher.join();
+  // A stop signal that arrived while the watcher was leaving is not lost, since it stays pending
+  // for the shutdown's own handling of a second signal.
+#else
+  (void)url;
+  (void)stopSignals;
+#endif
+}
+
+bool windowAvailable() {
+#ifdef WAYLOFT_DESKTOP
+  return desktop::displayAvailable();
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -129,8 +167,9 @@ int runMain(int argc, char** argv) {
 
   Options opts;
   if (auto code = parseArgs(argc, argv, opts)) return *code;
-  if (!opts.headless)
-    std::fprintf(stderr, "This build has no native window; serving the dashboard as in -headless mode.\n");
+  bool windowMode = !opts.headless && windowAvailable();
+  if (!opts.headless && !windowMode)
+    std::fprintf(stderr, "No desktop window can open here; serving the dashboard as in -headless mode.\n");
 
   // Session folders of an earlier run that ended without closing its rooms (a crash) hold
   // guests' files; they go before anything else starts.
@@ -141,7 +180,7 @@ int runMain(int argc, char** argv) {
   (void)manager.connectorPath();
 
   const char* persist = std::getenv("WAYLOFT_PERSIST");
-  bool saved = persist != nullptr && std::string_view(persist) == "1";
+  bool saved = windowMode || (persist != nullptr && std::string_view(persist) == "1");
   if (saved) {
     manager.setStorage(std::make_shared<tunnels::SecretServiceStorage>());
     // A failed restore is not fatal: the dashboard shows it, and every change to saved tunnels is
@@ -183,10 +222,13 @@ int runMain(int argc, char** argv) {
     }
   }
 
-  std::cout << url << std::endl;
-
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  if (windowMode) {
+    runWindow(url, stopSignals);
+  } else {
+    std::cout << url << std::endl;
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
   }
   (*server)->close();
   manager.setClosing();
