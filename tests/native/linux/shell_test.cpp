@@ -147,5 +147,106 @@ TEST_F(Shell, SessionViewsOpenOnceAndCarryTheNativeFlag) {
   });
 }
 
+TEST_F(Shell, JoinRequestsAreAskedOneAtATime) {
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(kRoomA.c_str(), pages_.url("/r/aa/#h").c_str()), 1);
+    onMain([] { closeWindow(); });  // a request brings a hidden window back
+    loft_join_alert(kRoomA.c_str(), "m1", "Ana", "Review");
+    loft_join_alert(kRoomA.c_str(), "m2", "Bo", "Review");
+    loft_join_alert(std::string(64, 'c').c_str(), "m3", "Cy", "No view");  // never shown
+    loft_join_alert(kRoomA.c_str(), "m4", "Di", "Review");
+    ASSERT_TRUE(until([](const ShellState& s) { return s.alertText == "Request to join" && s.visible; }));
+    EXPECT_EQ(state().alertDetail, "Ana would like to join \u201cReview\u201d.\n\nThis is a guest-provided name.");
+    EXPECT_EQ(state().joinsWaiting, 3u);
+    onMain([] { answerAlert(0); });  // Admit
+    ASSERT_TRUE(until([](const ShellState& s) { return s.alertDetail.rfind("Bo ", 0) == 0; }));
+    // Every slot taken: the notice, then the next request; the refused guest stays in the room.
+    {
+      std::lock_guard lock(logic().mu);
+      logic().decideResult = -1;
+    }
+    onMain([] { answerAlert(0); });
+    ASSERT_TRUE(until([](const ShellState& s) { return s.alertText == "Session is full"; }));
+    EXPECT_EQ(state().alertDetail,
+              "Remove a participant before admitting another guest. The request remains in People.");
+    {
+      std::lock_guard lock(logic().mu);
+      logic().decideResult = 1;
+    }
+    onMain([] { answerAlert(0); });
+    ASSERT_TRUE(until([](const ShellState& s) { return s.alertDetail.rfind("Di ", 0) == 0; }));
+    onMain([] { answerAlert(1); });  // Decline
+    ASSERT_TRUE(until([](const ShellState& s) { return s.alertText.empty(); }));
+    auto d = logic().decided();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].member, "m1");
+    EXPECT_EQ(d[0].allow, 1);
+    EXPECT_EQ(d[1].member, "m2");
+    EXPECT_EQ(d[1].allow, 1);
+    EXPECT_EQ(d[2].member, "m4");
+    EXPECT_EQ(d[2].allow, 0);
+    EXPECT_EQ(d[2].room, kRoomA);
+  });
+}
+
+TEST_F(Shell, ClosingASessionDeclinesItsOpenRequestAndShowsTheNext) {
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(kRoomA.c_str(), pages_.url("/r/aa/#h").c_str()), 1);
+    ASSERT_EQ(loft_presenter_open(kRoomB.c_str(), pages_.url("/r/bb/#h").c_str()), 1);
+    loft_join_alert(kRoomA.c_str(), "m1", "Ana", "A");
+    loft_join_alert(kRoomA.c_str(), "m2", "Bo", "A");  // dropped: its session closes first
+    loft_join_alert(kRoomB.c_str(), "m3", "Cy", "B");
+    ASSERT_TRUE(until([](const ShellState& s) { return s.alertDetail.rfind("Ana ", 0) == 0; }));
+    {
+      std::lock_guard lock(logic().mu);
+      logic().decideResult = 0;  // the room has detached already
+    }
+    loft_presenter_close(kRoomA.c_str());
+    ASSERT_TRUE(until([](const ShellState& s) { return s.alertDetail.rfind("Cy ", 0) == 0; }));
+    auto d = logic().decided();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].member, "m1");
+    EXPECT_EQ(d[0].allow, 0);
+  });
+}
+
+TEST_F(Shell, FortyRequestsWaitBehindTheOneOnScreen) {
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(kRoomA.c_str(), pages_.url("/r/aa/#h").c_str()), 1);
+    for (int i = 0; i < 46; ++i) loft_join_alert(kRoomA.c_str(), ("m" + std::to_string(i)).c_str(), "G", "A");
+    ASSERT_TRUE(until([](const ShellState& s) { return !s.alertText.empty() && s.joinsWaiting == 40; }));
+  });
+}
+
+TEST_F(Shell, RaisedHandsShowInTheBarAndLeadToThePeoplePanel) {
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(kRoomB.c_str(), pages_.url("/r/bb/#h").c_str()), 1);
+    ASSERT_EQ(loft_presenter_open(kRoomA.c_str(), pages_.url("/r/aa/#h").c_str()), 1);
+    loft_hands_update(kRoomB.c_str(), "Bo raised a hand");
+    loft_hands_update(kRoomA.c_str(), "2 people raised their hands");
+    loft_hands_update(std::string(64, 'c').c_str(), "ignored");  // no view for it
+    onMain([] { pressTrayItem("Open Dashboard"); });
+    ASSERT_TRUE(until([&](const ShellState& s) { return s.bar.handRoom == kRoomA && !s.currentSession; }));
+    auto st = state();
+    EXPECT_TRUE(st.barShown);
+    EXPECT_EQ(st.bar.handTitle, "2 people raised their hands");
+    EXPECT_EQ(st.bar.handButton, (Frame{630, 5, 315, 32}));
+    loft_hands_update(kRoomA.c_str(), "");
+    ASSERT_TRUE(until([&](const ShellState& s) { return s.bar.handRoom == kRoomB; }));
+    // The button opens that session; the page's People panel is asked for.
+    onMain([&] {
+      runScript(kRoomB, "window.showSidebar=function(){document.title='people'};"
+                        "var t=document.createElement('button');t.id='peopleTab';document.body.appendChild(t);");
+    });
+    onMain([] { pressHands(); });
+    ASSERT_TRUE(until([&](const ShellState& s) {
+      return s.currentSession == kRoomB && s.sessionTitles.at(kRoomB) == "people";
+    }));
+    loft_hands_update(kRoomB.c_str(), "");
+    EXPECT_TRUE(until([](const ShellState& s) { return s.bar.handButtonHidden && s.barShown; }))
+        << "the session on screen keeps the bar";
+  });
+}
+
 }  // namespace
 }  // namespace wl::desktop
