@@ -1,6 +1,7 @@
 #include "control/app.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -120,28 +121,54 @@ Status writeSessionFile(const std::string& path, const std::string& url) {
   return {};
 }
 
-// Window mode: the desktop loop runs on the main thread while a watcher thread waits for SIGINT
-// or SIGTERM and then asks the loop to end through its normal quit path. SIGUSR2 (blocked in
-// every thread, like the others) only wakes the watcher when the loop ended first.
-void runWindow(const std::string& url, sigset_t stopSignals) {
 #ifdef WAYLOFT_DESKTOP
-  sigset_t watched = stopSignals;
-  sigaddset(&watched, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
-  std::thread watcher([watched] {
-    int sig = 0;
-    while (sigwait(&watched, &sig) != 0) {
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signalPipe[1], &b, 1);
+}
+#endif
+
+// Window mode: the desktop loop runs on the main thread while a watcher thread waits for SIGINT
+// or SIGTERM and then asks the loop to end through its normal quit path. The toolkits start
+// threads of their own that do not keep our signal mask, so the signals get a real handler here
+// (it only writes to a pipe) rather than relying on sigwait.
+void runWindow(const std::string& url) {
+#ifdef WAYLOFT_DESKTOP
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    window(url.c_str());
+    return;
+  }
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) done[0] = done[1] = -1;
+  struct sigaction sa{};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction oldInt{}, oldTerm{};
+  sigaction(SIGINT, &sa, &oldInt);
+  sigaction(SIGTERM, &sa, &oldTerm);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // the main thread takes them while the loop runs
+  std::thread watcher([wake = done[0]] {
+    pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
+    while (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
     }
-    if (sig != SIGUSR2) request_window_quit();
+    if ((fds[0].revents & POLLIN) != 0) request_window_quit();
   });
   window(url.c_str());
-  pthread_kill(watcher.native_handle(), SIGUSR2);
+  if (done[1] >= 0) (void)!::write(done[1], "x", 1);
   watcher.join();
-  // A stop signal that arrived while the watcher was leaving is not lost, since it stays pending
-  // for the shutdown's own handling of a second signal.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  for (int fd : {g_signalPipe[0], g_signalPipe[1], done[0], done[1]})
+    if (fd >= 0) ::close(fd);
 #else
   (void)url;
-  (void)stopSignals;
 #endif
 }
 
@@ -223,7 +250,7 @@ int runMain(int argc, char** argv) {
   }
 
   if (windowMode) {
-    runWindow(url, stopSignals);
+    runWindow(url);
   } else {
     std::cout << url << std::endl;
     int sig = 0;
