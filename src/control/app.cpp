@@ -30,7 +30,9 @@
 #ifdef WAYLOFT_DESKTOP
 #include "native/boundary.h"
 #include "native/linux/desktop.hpp"
+#include "native/linux/inhibit.hpp"
 #endif
+#include "tunnels/preferences.hpp"
 
 namespace wl::control {
 namespace {
@@ -250,6 +252,10 @@ int runMain(int argc, char** argv) {
   }
 
   if (windowMode) {
+#ifdef WAYLOFT_DESKTOP
+    // No sleep while something is shared, unless the user turned that off in the settings.
+    desktop::KeepAwake awake([&manager] { return manager.runningNames(); }, [] { return tunnels::readKeepAwake(); });
+#endif
     runWindow(url);
   } else {
     std::cout << url << std::endl;

@@ -98,7 +98,7 @@ std::size_t ControlHandler::bodyLimit(const Request& req) {
   if (p == "/api/files/stage") return kStageLimit;
   if (p == "/api/account/link") return kAccountLimit;
   if (p == "/api/auth") return kAuthLimit;
-  if (p == "/api/preferences") return kPreferencesLimit;
+  if (p == "/api/preferences" || p == "/api/preferences/sleep") return kPreferencesLimit;
   return kIgnoredBodyLimit;
 }
 
@@ -142,6 +142,9 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
        }},
       {"GET", "/api/files/browse", [](Request& req) { return browseFolder(req); }},  // ?path=&hidden=1
       {"GET", "/api/preferences", [](Request&) { return jsonOK(ordered_json{{"theme", tunnels::readPreferences()}}); }},
+      {"GET", "/api/preferences/sleep", [](Request&) {
+         return jsonOK(ordered_json{{"keepAwake", tunnels::readKeepAwake()}});
+       }},
       {"GET", "/api/page", [](Request&) {  // what the dashboard shows that is not tunnel state
          ordered_json words = ordered_json::object();
          for (const auto& [key, word] : platform::kWords) words[std::string(key)] = word;
@@ -156,6 +159,13 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
          std::string theme = body->text("theme");
          if (!body->ok()) return error(400, "Invalid preferences");
          return fromStatus(tunnels::savePreferences(theme));
+       }},
+      {"POST", "/api/preferences/sleep", [](Request& req) {  // body: keepAwake
+         auto body = decodeBody(req, kPreferencesLimit);
+         if (!body) return error(400, "Invalid preferences");
+         bool on = body->boolean("keepAwake");
+         if (!body->ok()) return error(400, "Invalid preferences");
+         return fromStatus(tunnels::saveKeepAwake(on));
        }},
       {"POST", "/api/start", [&m](Request& req) {  // body: target, name, mode, zoneID, subdomain, auth
          auto body = decodeBody(req, kStartLimit);

@@ -176,6 +176,15 @@ void Manager::writeState(nlohmann::ordered_json& out) {
   }
 }
 
+std::vector<std::string> Manager::runningNames() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& t : tunnels_)
+    if (t->status == status::kConnecting || t->status == status::kConnected || t->status == status::kReconnecting)
+      names.push_back(t->name.empty() ? t->target : t->name);
+  return names;
+}
+
 void Manager::setClosing() {
   std::lock_guard lock(mu_);
   closing_ = true;

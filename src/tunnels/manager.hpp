@@ -115,6 +115,8 @@ class Manager {
 
   // Test and restore access.
   std::vector<std::shared_ptr<Tunnel>> tunnelsSnapshot();
+  // The names of the tunnels that are starting, running or reconnecting, in list order.
+  std::vector<std::string> runningNames();
   std::string storageError();
   void setStorageError(std::string text);
 

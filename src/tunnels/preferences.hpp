@@ -11,6 +11,7 @@ namespace wl::tunnels {
 
 struct Preferences {
   std::string theme = "system";  // "light", "dark" or "system"
+  bool keepAwake = true;         // hold off system sleep while a tunnel runs (desktop window)
 };
 
 // The saved theme; "system" when the file is missing, unreadable or not JSON. The value is not
@@ -24,5 +25,12 @@ Status savePreferences(std::string_view theme);
 // The same on the file in `folder` instead of the data folder.
 std::string readPreferences(const std::string& folder);
 Status savePreferences(const std::string& folder, std::string_view theme);
+
+// Whether the desktop window keeps the computer from sleeping while a tunnel runs; true unless
+// the file says false. Saving it keeps the theme, as saving the theme keeps it.
+bool readKeepAwake();
+Status saveKeepAwake(bool on);
+bool readKeepAwake(const std::string& folder);
+Status saveKeepAwake(const std::string& folder, bool on);
 
 }  // namespace wl::tunnels

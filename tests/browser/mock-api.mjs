@@ -224,6 +224,11 @@ export async function startMock({ scenario = 'demo', port = 0, connectorInstalle
   const routes = {
     'GET /api/state': () => ({ json: { account: state.account, connector: { installed: state.installed, version: state.installed ? '2024.12.2' : '', detail: state.installed ? 'cloudflared 2024.12.2 at /usr/local/bin/cloudflared' : 'cloudflared is not installed. Install it to publish tunnels.' }, installed: state.installed, storageError: state.storageError, tunnels: state.tunnels.map(tunnelJSON) } }),
     'GET /api/preferences': () => ({ json: { theme: state.theme } }),
+    'GET /api/preferences/sleep': () => ({ json: { keepAwake: state.keepAwake !== false } }),
+    'POST /api/preferences/sleep': (body) => {
+      state.keepAwake = lowerKeys(body).keepawake === true;
+      return { empty: true };
+    },
     'GET /api/page': () => ({
       json: {
         statusPageURL: 'https://www.cloudflarestatus.com/',

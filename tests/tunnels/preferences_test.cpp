@@ -156,5 +156,20 @@ TEST(Preferences, DefaultFileIsInTheDataFolder) {
   EXPECT_TRUE(status.ok());
 }
 
+TEST(Preferences, KeepAwakeAndThemeSurviveEachOthersSaves) {
+  test::Sandbox sandbox;
+  EXPECT_TRUE(readKeepAwake(sandbox.path())) << "on unless turned off";
+  ASSERT_TRUE(savePreferences(sandbox.path(), "dark").ok());
+  ASSERT_TRUE(saveKeepAwake(sandbox.path(), false).ok());
+  EXPECT_EQ(test::readFile(sandbox.file("preferences.json")), "{\"keepAwake\":false,\"theme\":\"dark\"}\n");
+  ASSERT_TRUE(savePreferences(sandbox.path(), "light").ok());
+  EXPECT_FALSE(readKeepAwake(sandbox.path()));
+  EXPECT_EQ(readPreferences(sandbox.path()), "light");
+  ASSERT_TRUE(saveKeepAwake(sandbox.path(), true).ok());
+  EXPECT_EQ(test::readFile(sandbox.file("preferences.json")), "{\"theme\":\"light\"}\n");
+  sandbox.write("preferences.json", "{\"keepAwake\":\"no\"}\n");
+  EXPECT_TRUE(readKeepAwake(sandbox.path())) << "a value of another type is skipped";
+}
+
 }  // namespace
 }  // namespace wl::tunnels

@@ -170,4 +170,27 @@ export async function loadPreferences() {
   } catch {
     // Without preferences the page keeps following the system's appearance.
   }
+  loadKeepAwake();
+}
+
+// The desktop window holds off system sleep while a tunnel runs, unless this is turned off.
+async function loadKeepAwake() {
+  const box = document.getElementById('keep-awake');
+  if (!box) return;
+  if (!box.dataset.wired) {
+    box.dataset.wired = '1';
+    box.addEventListener('change', async () => {
+      try {
+        await api('preferences/sleep', { keepAwake: box.checked });
+      } catch (e) {
+        box.checked = !box.checked;
+        showError(e.message);
+      }
+    });
+  }
+  try {
+    box.checked = (await api('preferences/sleep')).keepAwake !== false;
+  } catch {
+    // The box keeps its default (on).
+  }
 }

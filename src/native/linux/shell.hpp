@@ -21,6 +21,7 @@ struct Shell {
   GtkWidget* window = nullptr;
   GtkWidget* menuBar = nullptr;
   GtkWidget* bar = nullptr;  // a GtkFixed, so that the raised-hands button sits at its computed place
+  GtkWidget* backButton = nullptr;  // "Dashboard"
   GtkWidget* sessionLabel = nullptr;
   GtkWidget* handButton = nullptr;
   GtkWidget* views = nullptr;  // the box that holds the dashboard and the session views

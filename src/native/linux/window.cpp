@@ -70,7 +70,10 @@ void layout(Shell& s) {
   s.handRoom = l.handRoom;
   gtk_widget_set_visible(s.bar, l.barVisible);
   gtk_widget_set_visible(s.handButton, !l.handButtonHidden);
-  gtk_button_set_label(GTK_BUTTON(s.handButton), ("\u270B  " + l.handTitle).c_str());
+  gtk_button_set_label(GTK_BUTTON(s.handButton), l.handTitle.c_str());
+  // With the dashboard on screen the bar only carries the raised hands: a "Dashboard" button
+  // there would lead where the user already is.
+  gtk_widget_set_visible(s.backButton, s.currentSession.has_value());
   gtk_widget_set_tooltip_text(s.handButton, l.handTitle.c_str());
   if (l.handButton.width > 0) {
     gtk_widget_set_size_request(s.handButton, l.handButton.width, l.handButton.height);
@@ -441,7 +444,7 @@ void buildBar(Shell& s) {
   s.bar = gtk_fixed_new();
   gtk_widget_set_size_request(s.bar, -1, kBarHeight);
   gtk_style_context_add_class(gtk_widget_get_style_context(s.bar), "loft-bar");
-  GtkWidget* back = gtk_button_new_with_label("Dashboard");
+  GtkWidget* back = s.backButton = gtk_button_new_with_label("Dashboard");
   gtk_widget_set_size_request(back, 105, 32);
   g_signal_connect(back, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
                      if (g_shell != nullptr) showDashboard(*g_shell);
@@ -464,7 +467,7 @@ void buildBar(Shell& s) {
   gtk_fixed_put(GTK_FIXED(s.bar), s.handButton, 0, 5);
   gtk_widget_set_no_show_all(s.handButton, TRUE);
   gtk_widget_set_no_show_all(s.sessionLabel, TRUE);
-  gtk_widget_show(back);
+  gtk_widget_set_no_show_all(back, TRUE);
 }
 
 void build(Shell& s, const std::string& url) {

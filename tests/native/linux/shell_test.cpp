@@ -2,6 +2,7 @@
 // while a driver thread calls the boundary's entry points and looks at the window's state.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -27,6 +28,17 @@ ShellState state() {
 
 bool until(const std::function<bool(const ShellState&)>& pred) {
   return waitFor([&] { return pred(state()); }, std::chrono::seconds(20));
+}
+
+// With WAYLOFT_SHOT_DIR set, a picture of the screen at the states worth looking at.
+void shot(const std::string& name) {
+  const char* dir = std::getenv("WAYLOFT_SHOT_DIR");
+  const char* display = std::getenv("DISPLAY");
+  if (dir == nullptr || display == nullptr) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // let the page paint; pictures only
+  std::string cmd = std::string("ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i ") + display +
+                    " -frames:v 1 " + dir + "/" + name + ".png";
+  (void)!std::system(cmd.c_str());
 }
 
 class Shell : public ::testing::Test {
@@ -88,6 +100,7 @@ TEST_F(Shell, ClosingHidesTheWindowAndTheTrayBringsTheDashboardBack) {
     ASSERT_EQ(loft_presenter_open(kRoomA.c_str(), pages_.url("/r/aa/#host").c_str()), 1);
     ASSERT_TRUE(until([&](const ShellState& s) { return s.visible && s.currentSession == kRoomA; }));
     EXPECT_TRUE(state().barShown);
+    shot("session-view");
     onMain([] { pressTrayItem("Run in Background"); });
     EXPECT_TRUE(until([](const ShellState& s) { return !s.visible; }));
     onMain([] { pressTrayItem("Open Dashboard"); });
@@ -156,6 +169,7 @@ TEST_F(Shell, JoinRequestsAreAskedOneAtATime) {
     loft_join_alert(std::string(64, 'c').c_str(), "m3", "Cy", "No view");  // never shown
     loft_join_alert(kRoomA.c_str(), "m4", "Di", "Review");
     ASSERT_TRUE(until([](const ShellState& s) { return s.alertText == "Request to join" && s.visible; }));
+    shot("join-alert");
     EXPECT_EQ(state().alertDetail, "Ana would like to join \u201cReview\u201d.\n\nThis is a guest-provided name.");
     EXPECT_EQ(state().joinsWaiting, 3u);
     onMain([] { answerAlert(0); });  // Admit
@@ -167,6 +181,7 @@ TEST_F(Shell, JoinRequestsAreAskedOneAtATime) {
     }
     onMain([] { answerAlert(0); });
     ASSERT_TRUE(until([](const ShellState& s) { return s.alertText == "Session is full"; }));
+    shot("session-full");
     EXPECT_EQ(state().alertDetail,
               "Remove a participant before admitting another guest. The request remains in People.");
     {
@@ -231,6 +246,7 @@ TEST_F(Shell, RaisedHandsShowInTheBarAndLeadToThePeoplePanel) {
     EXPECT_TRUE(st.barShown);
     EXPECT_EQ(st.bar.handTitle, "2 people raised their hands");
     EXPECT_EQ(st.bar.handButton, (Frame{630, 5, 315, 32}));
+    shot("hands-dashboard");
     loft_hands_update(kRoomA.c_str(), "");
     ASSERT_TRUE(until([&](const ShellState& s) { return s.bar.handRoom == kRoomB; }));
     // The button opens that session; the page's People panel is asked for.
