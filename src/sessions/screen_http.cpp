@@ -359,6 +359,36 @@ asio::awaitable<void> download(Exchange& ex, ScreenRoom& room, const std::string
   }
 }
 
+// The host page's long poll for native capture's audio: a chunk as soon as one is queued, 204
+// after a second without one, 410 when the room closes meanwhile.
+asio::awaitable<void> nativeAudio(Exchange& ex, ScreenRoom& room, const std::string& memberID) {
+  auto timer = std::make_shared<asio::steady_timer>(ex.stream().get_executor());
+  timer->expires_after(std::chrono::seconds(1));
+  // Called under the room lock: it only posts the wake-up onto this connection's executor.
+  auto waker = [weak = std::weak_ptr(timer)] {
+    if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+  };
+  for (bool first = true;; first = false) {
+    auto take = room.takeNativeAudio(memberID, first, waker);
+    switch (take.kind) {
+      case ScreenRoom::AudioTake::Forbidden:
+        co_return co_await sendError(ex, 403, "Host only");
+      case ScreenRoom::AudioTake::Closed:
+        co_return co_await sendError(ex, 410, "Session ended");
+      case ScreenRoom::AudioTake::Chunk:
+        co_return co_await send(ex, 200, std::string(take.chunk.begin(), take.chunk.end()), "application/octet-stream");
+      case ScreenRoom::AudioTake::Wait:
+        break;
+    }
+    if (timer->expiry() <= asio::steady_timer::clock_type::now()) break;
+    auto [ec] = co_await timer->async_wait(kTuple);
+    if (!ec) break;  // the second passed
+  }
+  bhttp::response<bhttp::empty_body> res{bhttp::status::no_content, 11};
+  securityHeaders(res.base());
+  co_await ex.write(res);
+}
+
 const http::StaticFile* staticFile(std::string_view rest, std::string& contentType) {
   if (rest.empty()) {
     contentType = "text/html; charset=utf-8";
@@ -437,7 +467,7 @@ asio::awaitable<void> route(Exchange& ex, std::shared_ptr<ScreenRoom> room) {
   if (rest.starts_with("file/") && (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head))
     co_return co_await download(ex, *room, std::string(rest.substr(5)));
   if (rest == "native/audio" && req.method() == bhttp::verb::get)
-    co_return co_await sendError(ex, 403, "Host only");  // no native presenter can attach in this build
+    co_return co_await nativeAudio(ex, *room, caller->id);
   // "offer" (POST) is the media connection's route; until the media layer answers it, it is unknown.
   co_await sendError(ex, 404, "404 page not found");
 }

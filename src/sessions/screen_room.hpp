@@ -11,12 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
 #include "core/time.hpp"
+#include "sessions/native_bridge.hpp"
+#include "sessions/peer.hpp"
 #include "sessions/screen_config.hpp"
 
 namespace boost::asio {
@@ -44,6 +47,7 @@ struct RoomOptions {
   std::function<SteadyClock::time_point()> clock;  // empty: the steady clock
   std::string tempRoot;                            // empty: the system's temporary folder
   std::string stunURL;                             // empty: the STUN setting
+  std::shared_ptr<NativeFrontEnd> native;          // empty: the front end over the C boundary
 };
 
 // One answer of the room's logic: a JSON body on success, an error sentence otherwise.
@@ -82,6 +86,9 @@ struct ScreenMember {
   SteadyClock::time_point seen{};
   std::optional<SteadyClock::time_point> lastChat;
   bool hasMedia = false;  // a media connection is attached (set by the media layer)
+  std::shared_ptr<PeerConnection> pc;  // the current media connection
+  bool negotiating = false;            // an offer is being answered
+  std::uint32_t videoSSRC = 0;         // of the screen this member sends; 0 when unknown
 };
 
 struct ScreenMessage {
@@ -147,8 +154,23 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   ScreenSummary summary() const;
   // Every guest must ask again (the tunnel's access settings changed).
   void revokeGuests();
-  // The native presenter; this build has no desktop front end, so it always refuses.
+  // ---- native presenter (native_bridge.cpp) ----
+  // Registers the room under its host token and opens the session view; then the native side
+  // hears of the raised hands and of every guest still waiting.
   Status attachNative();
+  bool nativeAllowed() const;
+  void nativeStatus(bool active, const std::string& message);
+  void nativeVideo(std::span<const std::uint8_t> accessUnit, std::uint32_t samples);
+  void nativeAudio(std::span<const std::uint8_t> chunk);
+  int nativeDecide(const std::string& memberID, bool allow);
+  // One step of the "native/audio" route: on the first step a caller other than the host, or a
+  // room without a native presenter, is Forbidden; with nothing queued the waker is kept and
+  // called (once, under the room lock) when a chunk arrives or the room closes.
+  struct AudioTake {
+    enum Kind { Forbidden, Chunk, Wait, Closed } kind;
+    std::vector<std::uint8_t> chunk;
+  };
+  AudioTake takeNativeAudio(const std::string& memberID, bool first, std::function<void()> waker);
 
   // ---- request logic (the front door has checked Host, Origin and content type) ----
   Reply join(std::optional<std::string_view> body);
@@ -177,6 +199,7 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   std::vector<ScreenMember> members() const;
   std::int64_t attachmentBytes() const;
   std::size_t messageCount() const;
+  std::size_t nativeAudioWaiters() const;
 
  private:
   ScreenRoom(std::string title, ScreenConfig config, RoomOptions options);
@@ -185,7 +208,26 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   ScreenMember* findLocked(const std::string& id);
   void disconnectLocked(ScreenMember& m, const char* status);
   void appendMessageLocked(bool host, const std::string& name, std::string text, std::string fileID, std::int64_t size);
-  void updateNativeHandsLocked() {}  // no native presenter in this build
+  // Sends the raised-hands label to the native side while a native presenter is attached.
+  void updateNativeHandsLocked();
+  void wakeAudioWaitersLocked();
+  void detachNative();
+  // Native capture feeds the room: it is active, the host presents (video: and captures) unpaused.
+  bool nativeFeedsLocked(bool video);
+  int freeSlotLocked() const;  // the lowest guest slot no approved member holds; 0 when none
+
+  // Closes the connections that disconnectLocked detached, after the room lock is released: it is
+  // declared before the lock guard of a method that may disconnect, so it runs after the unlock.
+  class MediaCloser {
+   public:
+    explicit MediaCloser(ScreenRoom& room) : room_(room) {}
+    ~MediaCloser();
+    MediaCloser(const MediaCloser&) = delete;
+    MediaCloser& operator=(const MediaCloser&) = delete;
+
+   private:
+    ScreenRoom& room_;
+  };
   std::string stateLocked(const ScreenMember& self);
   Reply actionLocked(const std::string& memberID, std::string_view action, const std::string& target,
                      const std::string& text, bool enabled);
@@ -212,6 +254,10 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   bool nativeAttached_ = false;
   bool nativeActive_ = false;
   std::string nativeError_;
+  std::deque<std::vector<std::uint8_t>> nativeAudio_;
+  std::vector<std::function<void()>> audioWaiters_;
+  std::shared_ptr<NativeFrontEnd> frontEnd_;
+  std::vector<std::shared_ptr<PeerConnection>> detached_;  // closed by MediaCloser, outside the lock
   std::function<void()> onEnd_;
   std::function<void()> stopServing_;                  // closes the server and the ticker
   std::function<void(std::function<void()>)> spawn_;  // runs a task off the caller's thread

@@ -71,6 +71,7 @@ class RoomFixture : public ::testing::Test {
     o.tempRoot = box_.path();
     o.stunURL = "stun:stun.example.net:3478";
     o.clock = [this] { return SteadyClock::now() + milliseconds(skew_.load()); };
+    o.native = native_;
     auto r = ScreenRoom::create(io_.context(), "Demo day", std::move(config), o);
     ASSERT_TRUE(r.ok()) << r.error().message;
     room_ = *r;
@@ -135,6 +136,7 @@ class RoomFixture : public ::testing::Test {
   http::IoRuntime io_{2};
   std::atomic<long long> skew_{0};
   std::shared_ptr<ScreenRoom> room_;
+  std::shared_ptr<NativeFrontEnd> native_;  // set before SetUp (in a constructor) to replace the C boundary
 };
 
 }  // namespace wl::sessions
