@@ -57,6 +57,13 @@ ScreenRoom::ScreenRoom(std::string title, ScreenConfig config, RoomOptions optio
     : title_(std::move(title)), config_(std::move(config)), options_(std::move(options)) {
   stunURL_ = options_.stunURL.empty() ? settings().stunURL : options_.stunURL;
   frontEnd_ = options_.native ? options_.native : boundaryFrontEnd();
+  peers_ = options_.peers;
+  // The ten outgoing tracks; their ids are also their stream ids.
+  auto sink = [this](OutTrack t, std::span<const std::uint8_t> rtp) { fanOutLocked(t, rtp); };
+  forwarders_[0] = newScreenForwarder("video/H264", "screen", 90000, OutTrack::Screen, sink);
+  for (int slot = 0; slot <= kMaxSlot; ++slot)
+    forwarders_[1 + slot] = newScreenForwarder("audio/opus", "audio-" + std::to_string(slot), 48000, micTrack(slot), sink);
+  forwarders_[9] = newScreenForwarder("audio/opus", "source-audio", 48000, OutTrack::SourceAudio, sink);
 }
 
 ScreenRoom::~ScreenRoom() {
@@ -97,10 +104,13 @@ void ScreenRoom::close() { (void)closeOnce(); }
 bool ScreenRoom::closeOnce() {
   std::function<void()> stop;
   std::vector<std::shared_ptr<PeerConnection>> connections;
+  std::vector<std::pair<std::function<void(Reply)>, Reply>> settles;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     closed_ = true;
+    settleOffersLocked("");
+    settles.swap(settles_);
     for (auto& m : members_) {
       m.status = member::kEnded;
       m.hasMedia = false;
@@ -116,6 +126,8 @@ bool ScreenRoom::closeOnce() {
   }
   if (stop) stop();
   for (auto& pc : connections) pc->close();
+  for (auto& [done, reply] : settles)
+    if (done) done(std::move(reply));
   detachNative();
   if (!dir_.empty()) {
     std::error_code ec;
@@ -160,8 +172,11 @@ void ScreenRoom::disconnectLocked(ScreenMember& m, const char* status) {
   m.muted = true;
   m.hand = false;
   updateNativeHandsLocked();
-  // The connection is closed by the caller's MediaCloser once the lock is released.
+  // The connection, and one still being negotiated, are closed by the caller's MediaCloser once
+  // the lock is released.
   if (m.pc) detached_.push_back(std::move(m.pc));
+  settleOffersLocked(m.id);
+  m.negotiating = false;
   m.videoSSRC = 0;
   m.hasMedia = false;
   m.connection.clear();
@@ -170,11 +185,15 @@ void ScreenRoom::disconnectLocked(ScreenMember& m, const char* status) {
 
 ScreenRoom::MediaCloser::~MediaCloser() {
   std::vector<std::shared_ptr<PeerConnection>> connections;
+  std::vector<std::pair<std::function<void(Reply)>, Reply>> settles;
   {
     std::lock_guard lock(room_.mu_);
     connections.swap(room_.detached_);
+    settles.swap(room_.settles_);
   }
   for (auto& pc : connections) pc->close();
+  for (auto& [done, reply] : settles)
+    if (done) done(std::move(reply));
 }
 
 int ScreenRoom::freeSlotLocked() const {

@@ -4,6 +4,7 @@
 // of HTTP; the front door (screen_http.cpp) authenticates, streams bodies and calls it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "sessions/native_bridge.hpp"
 #include "sessions/peer.hpp"
 #include "sessions/screen_config.hpp"
+#include "sessions/screen_forwarder.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -40,7 +42,13 @@ struct RoomTimers {
   milliseconds hostSilence{20000};  // a connected host page that goes silent ends the session
   milliseconds joinWindow{60000};   // the join rate is counted over this window
   milliseconds chatInterval{500};   // one chat message per member per interval
+  milliseconds keyframeTick{3000};  // each media connection asks the presenter for a keyframe
 };
+
+// A presenter is asked for a keyframe at most this often, however many viewers ask.
+inline constexpr milliseconds kKeyframeInterval{1000};
+inline constexpr std::size_t kOfferBodyLimit = 65536;
+inline constexpr std::size_t kOfferSdpLimit = 60000;
 
 struct RoomOptions {
   RoomTimers timers;
@@ -48,6 +56,7 @@ struct RoomOptions {
   std::string tempRoot;                            // empty: the system's temporary folder
   std::string stunURL;                             // empty: the STUN setting
   std::shared_ptr<NativeFrontEnd> native;          // empty: the front end over the C boundary
+  std::shared_ptr<PeerFactory> peers;              // empty: no media ("Media setup failed")
 };
 
 // One answer of the room's logic: a JSON body on success, an error sentence otherwise.
@@ -195,11 +204,20 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   // Applies the member timers once (the ticker calls this every `tick`).
   void expireNow();
 
+  // ---- media (screen_media.cpp) ----
+  // Answers one member's offer: `done` is called exactly once, with the answer or the error,
+  // possibly on a transport thread (or at once).
+  void offer(const std::string& memberID, std::optional<std::string_view> body, std::function<void(Reply)> done);
+  // Asks the presenter for a keyframe, at most once a second for the whole room.
+  void keyframe();
+
   // ---- for tests ----
   std::vector<ScreenMember> members() const;
   std::int64_t attachmentBytes() const;
   std::size_t messageCount() const;
   std::size_t nativeAudioWaiters() const;
+  std::uint16_t trackSequence(OutTrack t) const { return forwarders_[static_cast<int>(t)]->sequence(); }
+  std::uint32_t trackTimestamp(OutTrack t) const { return forwarders_[static_cast<int>(t)]->timestamp(); }
 
  private:
   ScreenRoom(std::string title, ScreenConfig config, RoomOptions options);
@@ -233,6 +251,18 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
                      const std::string& text, bool enabled);
   void spawn(std::function<void()> task);
 
+  struct MediaLink;     // one connection's binding to its member (screen_media.cpp)
+  struct PendingOffer;  // an offer being answered
+  void finishOffer(const std::shared_ptr<PendingOffer>& offer, Reply reply, bool keep);
+  // Ends the member's offers in progress (all of them for an empty id: the room closes) with an
+  // error: their connections join detached_ and their answers settles_, both handled after the unlock.
+  void settleOffersLocked(const std::string& memberID);
+  void receiveRtp(MediaLink& link, const InTrack& track, std::span<std::uint8_t> rtp);
+  void connectionState(MediaLink& link, PeerState state);
+  // Sends a forwarded packet to every member's connection; runs under the room lock.
+  void fanOutLocked(OutTrack track, std::span<const std::uint8_t> rtp);
+  ScreenForwarder& forwarderLocked(OutTrack t) { return *forwarders_[static_cast<int>(t)]; }
+
   // Immutable.
   std::string address_, prefix_, hostToken_, title_, dir_;
   ScreenConfig config_;
@@ -261,6 +291,15 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   std::function<void()> onEnd_;
   std::function<void()> stopServing_;                  // closes the server and the ticker
   std::function<void(std::function<void()>)> spawn_;  // runs a task off the caller's thread
+  // Runs `task` every `interval` on the room's executor for as long as it returns true.
+  std::function<void(milliseconds, std::function<bool()>)> every_;
+
+  // Media. The forwarders live as long as the room; each has its own lock, taken after mu_.
+  std::array<std::unique_ptr<ScreenForwarder>, kOutTracks> forwarders_;
+  std::shared_ptr<PeerFactory> peers_;
+  std::optional<SteadyClock::time_point> lastKeyframe_;
+  std::vector<std::shared_ptr<PendingOffer>> offers_;
+  std::vector<std::pair<std::function<void(Reply)>, Reply>> settles_;  // answered after the unlock
 };
 
 // Deletes "wayloft-session-*" folders left in the temporary folder by a run that ended without

@@ -72,6 +72,7 @@ class RoomFixture : public ::testing::Test {
     o.stunURL = "stun:stun.example.net:3478";
     o.clock = [this] { return SteadyClock::now() + milliseconds(skew_.load()); };
     o.native = native_;
+    o.peers = peers_;
     auto r = ScreenRoom::create(io_.context(), "Demo day", std::move(config), o);
     ASSERT_TRUE(r.ok()) << r.error().message;
     room_ = *r;
@@ -137,6 +138,7 @@ class RoomFixture : public ::testing::Test {
   std::atomic<long long> skew_{0};
   std::shared_ptr<ScreenRoom> room_;
   std::shared_ptr<NativeFrontEnd> native_;  // set before SetUp (in a constructor) to replace the C boundary
+  std::shared_ptr<PeerFactory> peers_;       // set before SetUp for media; none: offers fail
 };
 
 }  // namespace wl::sessions
