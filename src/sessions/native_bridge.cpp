@@ -8,12 +8,20 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/random.hpp"
 #include "native/front_end.hpp"
+#include "sessions/media/h264_packetizer.hpp"
 #include "sessions/screen_room.hpp"
 
 namespace wl::sessions {
 
 namespace {
+
+// Native video as the packetiser stamps it: the room's H.264 payload type, a fixed SSRC (the
+// transport writes each receiver's own), and one source identity for the forwarder.
+constexpr std::uint8_t kNativePayloadType = 96;
+constexpr std::uint32_t kNativeSSRC = 1;
+constexpr const char* kNativeSource = "native-host";
 
 class BoundaryFrontEnd final : public NativeFrontEnd {
  public:
@@ -155,9 +163,17 @@ bool ScreenRoom::nativeFeedsLocked(bool video) {
 void ScreenRoom::nativeVideo(std::span<const std::uint8_t> accessUnit, std::uint32_t samples) {
   std::lock_guard lock(mu_);
   if (!nativeFeedsLocked(true)) return;
-  // Packetised onto the screen track once the room has its forwarders.
-  (void)accessUnit;
-  (void)samples;
+  if (!nativePacketizer_) {
+    // Its own numbering starts anywhere (RFC 3550 §5.1); the forwarder renumbers every packet.
+    std::uint8_t r[6] = {};
+    (void)randomBytes(r);  // zeros serve as well
+    auto sequence = static_cast<std::uint16_t>(r[0] << 8 | r[1]);
+    auto timestamp = std::uint32_t(r[2]) << 24 | std::uint32_t(r[3]) << 16 | std::uint32_t(r[4]) << 8 | r[5];
+    nativePacketizer_ = std::make_unique<media::H264Packetizer>(kNativePayloadType, kNativeSSRC, sequence, timestamp,
+                                                                media::H264Packetizer::kDefaultMaxPacket);
+  }
+  auto& screen = forwarderLocked(OutTrack::Screen);
+  for (auto packet : nativePacketizer_->packetize(accessUnit, samples)) screen.write(kNativeSource, packet);
 }
 
 void ScreenRoom::nativeAudio(std::span<const std::uint8_t> chunk) {

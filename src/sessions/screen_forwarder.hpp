@@ -51,9 +51,4 @@ class ScreenForwarder {
 std::unique_ptr<ScreenForwarder> newScreenForwarder(std::string_view mime, std::string id, std::uint32_t clockRate,
                                                     OutTrack track, TrackSink sink);
 
-// Removes an RTP packet's header extension in place (RFC 3550 §5.3.1) by moving the fixed header
-// and CSRC list up to the payload: the payload itself is not copied. Returns the packet without
-// the extension, or an empty span when the packet is malformed.
-std::span<std::uint8_t> stripHeaderExtension(std::span<std::uint8_t> rtp);
-
 }  // namespace wl::sessions

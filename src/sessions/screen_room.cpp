@@ -17,6 +17,7 @@
 #include "core/random.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "sessions/media/h264_packetizer.hpp"
 
 namespace wl::sessions {
 

@@ -30,6 +30,10 @@ class io_context;
 
 namespace wl::sessions {
 
+namespace media {
+class H264Packetizer;
+}
+
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -287,6 +291,7 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   std::deque<std::vector<std::uint8_t>> nativeAudio_;
   std::vector<std::function<void()>> audioWaiters_;
   std::shared_ptr<NativeFrontEnd> frontEnd_;
+  std::unique_ptr<media::H264Packetizer> nativePacketizer_;  // made on the first native frame
   std::vector<std::shared_ptr<PeerConnection>> detached_;  // closed by MediaCloser, outside the lock
   std::function<void()> onEnd_;
   std::function<void()> stopServing_;                  // closes the server and the ticker

@@ -6,6 +6,7 @@
 
 #include "native/boundary.h"
 #include "native/front_end.hpp"
+#include "sessions/fake_peer.hpp"
 #include "sessions/room_fixture.hpp"
 
 namespace wl::sessions {
@@ -294,6 +295,131 @@ TEST_F(NativeRoom, AudioGuard) {
       EXPECT_EQ(r.status, 204);
     }
   }
+}
+
+
+// Native video through the boundary: packetised (RFC 6184 mode 1) onto the screen track.
+class NativeVideo : public NativeRoom {
+ protected:
+  NativeVideo() {
+    factory_ = std::make_shared<FakePeerFactory>();
+    peers_ = factory_;
+  }
+  void SetUp() override {
+    NativeRoom::SetUp();
+    attach();
+    auto r = call("POST", "offer", json{{"type", "offer"}, {"sdp", offerSdp()}}.dump(), host());
+    ASSERT_EQ(r.status, 200) << r.body;
+    viewer_ = factory_->last();
+  }
+  static std::string offerSdp() {
+    std::string sdp;
+    for (int i = 0; i < 10; ++i) sdp += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    return sdp;
+  }
+  void video(const std::vector<std::uint8_t>& au, std::uint32_t samples) {
+    loft_native_video(key(), au.data(), static_cast<int32_t>(au.size()), samples);
+  }
+  std::vector<std::vector<std::uint8_t>> screen() { return viewer_->sentOn(OutTrack::Screen); }
+
+  std::shared_ptr<FakePeerFactory> factory_;
+  std::shared_ptr<FakePeerRecord> viewer_;
+};
+
+// An IDR access unit as the encoder emits it: SPS, PPS, then one slice of `sliceSize` bytes.
+std::vector<std::uint8_t> keyframeUnit(std::size_t sliceSize) {
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0xda, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
+                                  0, 0, 0, 1, 0x65};
+  au.resize(au.size() + sliceSize - 1);
+  for (std::size_t i = 22; i < au.size(); ++i) au[i] = static_cast<std::uint8_t>(1 + i % 251);
+  return au;
+}
+
+// The NAL units carried by packets of packetisation mode 1 (single NAL unit and FU-A).
+std::vector<std::vector<std::uint8_t>> nalUnits(const std::vector<std::vector<std::uint8_t>>& packets) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& p : packets) {
+    std::vector<std::uint8_t> payload(p.begin() + 12, p.end());
+    if ((payload[0] & 0x1f) == 28) {
+      bool start = payload[1] & 0x80;
+      if (start) out.push_back({static_cast<std::uint8_t>((payload[0] & 0xe0) | (payload[1] & 0x1f))});
+      out.back().insert(out.back().end(), payload.begin() + 2, payload.end());
+    } else {
+      out.push_back(payload);
+    }
+  }
+  return out;
+}
+
+TEST_F(NativeVideo, AccessUnitsBecomeOneContinuousScreenStream) {
+  loft_native_status(key(), 1, "");
+  auto idr = keyframeUnit(5000);
+  video(idr, 3000);
+  std::vector<std::uint8_t> delta = {0, 0, 0, 1, 0x41, 0x9a, 0x10, 0x20};
+  video(delta, 3000);
+
+  auto packets = screen();
+  ASSERT_GE(packets.size(), 7u);  // SPS, PPS, five fragments of the slice, the next frame
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(packets[i].size(), 1180u);
+    EXPECT_EQ(rtpSequence(packets[i]), i + 1);
+    EXPECT_EQ(packets[i][1] & 0x7f, 96);
+    bool last = i + 2 >= packets.size();  // the last packet of each frame carries the marker
+    EXPECT_EQ((packets[i][1] & 0x80) != 0, last) << "marker";
+    EXPECT_EQ(rtpTimestamp(packets[i]), i + 1 < packets.size() ? 1800u : 4800u);
+  }
+  auto nals = nalUnits(packets);
+  ASSERT_EQ(nals.size(), 4u);
+  EXPECT_EQ(nals[0], std::vector<std::uint8_t>(idr.begin() + 4, idr.begin() + 9));
+  EXPECT_EQ(nals[1], std::vector<std::uint8_t>(idr.begin() + 13, idr.begin() + 17));
+  EXPECT_EQ(nals[2], std::vector<std::uint8_t>(idr.begin() + 21, idr.end()));
+  EXPECT_EQ(nals[3], std::vector<std::uint8_t>(delta.begin() + 4, delta.end()));
+}
+
+TEST_F(NativeVideo, FramesAreDroppedUnlessTheHostPresentsNatively) {
+  std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 0x9a};
+  video(frame, 3000);
+  EXPECT_TRUE(screen().empty()) << "capture not active";
+  loft_native_status(key(), 1, "");
+  ASSERT_EQ(act(host(), {{"action", "pause"}, {"enabled", true}}).status, 200);
+  video(frame, 3000);
+  EXPECT_TRUE(screen().empty()) << "paused";
+  ASSERT_EQ(act(host(), {{"action", "pause"}, {"enabled", false}}).status, 200);
+  video(frame, 3000);
+  EXPECT_EQ(screen().size(), 1u);
+
+  Guest g = admitted("Ada");
+  ASSERT_EQ(act(host(), {{"action", "present"}, {"member", g.id}}).status, 200);
+  loft_native_status(key(), 1, "");  // a status still in flight from the capture
+  video(frame, 3000);
+  EXPECT_EQ(screen().size(), 1u) << "the presenter is no longer the host";
+}
+
+TEST_F(NativeVideo, LengthGuard) {
+  loft_native_status(key(), 1, "");
+  auto big = keyframeUnit(kMaxNativeVideo + 1 - 21);
+  ASSERT_EQ(big.size(), static_cast<std::size_t>(kMaxNativeVideo + 1));
+  loft_native_video(key(), big.data(), static_cast<int32_t>(big.size()), 3000);
+  EXPECT_TRUE(screen().empty()) << "one byte over 16 MiB";
+  loft_native_video(key(), big.data(), 0, 3000);
+  loft_native_video(key(), big.data(), -1, 3000);
+  EXPECT_TRUE(screen().empty());
+  loft_native_video(key(), big.data(), static_cast<int32_t>(kMaxNativeVideo), 3000);
+  auto packets = screen();
+  EXPECT_GT(packets.size(), kMaxNativeVideo / 1180);
+  EXPECT_EQ(rtpSequence(packets.back()), static_cast<std::uint16_t>(packets.size()));
+}
+
+TEST_F(NativeVideo, KeyframesGoToNativeCaptureWhileItPresents) {
+  loft_native_status(key(), 1, "");
+  recorder_->take();
+  for (int i = 0; i < 5; ++i) viewer_->events.onKeyframeRequest(OutTrack::Screen);
+  ASSERT_TRUE(test::waitFor([&] {
+    auto calls = recorder_->calls();
+    return std::count(calls.begin(), calls.end(), "keyframe " + host()) == 1;
+  }));
+  EXPECT_EQ(viewer_->plis(), 0u) << "no PLI while native capture presents";
 }
 
 }  // namespace
