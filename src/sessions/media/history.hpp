@@ -43,6 +43,7 @@ class PacketHistory {
     Clock::time_point resent{};
     std::uint16_t sequence = 0;
     std::uint16_t size = 0;  // 0: empty
+    bool wasResent = false;
   };
   const Slot* lookup(std::uint16_t sequence, Clock::time_point now) const;
 

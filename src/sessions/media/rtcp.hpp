@@ -176,13 +176,18 @@ class RtcpWriter {
   // Space for one more packet of `size` bytes (a multiple of 4): its first byte, or nullptr.
   // Used by the transport-wide feedback builder, which writes its packet itself.
   std::uint8_t* reserve(std::size_t size);
+  // After a packet with padding nothing more may follow (RFC 3550 §6.4.1): later calls fail.
+  void seal() { sealed_ = true; }
+  bool sealed() const { return sealed_; }
 
   std::size_t size() const { return size_; }
+  std::size_t room() const { return sealed_ ? 0 : out_.size() - size_; }
   Bytes bytes() const { return {out_.data(), size_}; }
 
  private:
   MutableBytes out_;
   std::size_t size_ = 0;
+  bool sealed_ = false;
 };
 
 // Writes an RTCP common header (version 2, no padding) for a packet of `size` bytes.

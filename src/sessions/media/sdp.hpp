@@ -106,9 +106,9 @@ struct SectionPlan {
 
 struct AnswerPlan {
   std::array<SectionPlan, kOutTracks> sections;
-  // The incoming tracks the participant announced with their SSRCs: sections the room receives
-  // on (the participant sends) with an accepted codec. A section without a=ssrc is matched by the
-  // transport through the mid extension of its first packets.
+  // The incoming tracks: sections the room receives on (the participant sends) with an accepted
+  // codec, each with its first announced SSRC, or 0 when the offer had no a=ssrc there (the
+  // transport then learns it from the mid extension of the first packets, RFC 8843 §9.2).
   std::vector<InTrack> incoming() const;
   // Which section an incoming SSRC belongs to (primary or retransmission SSRC), or -1.
   int sectionOfSsrc(std::uint32_t ssrc) const;
@@ -117,9 +117,9 @@ struct AnswerPlan {
 };
 
 // Checks the offer against the room's fixed layout and matches codecs. Refuses with 400
-// "Unsupported media offer" an offer without ten sections (section 0 video, then audio), without
-// rtcp-mux, not bundling every accepted section, whose DTLS role is not actpass or active, or
-// whose protocol is not UDP/TLS/RTP/SAVPF.
+// "Unsupported media offer" an offer without ten sections (section 0 video, then audio), with an
+// accepted section that lacks rtcp-mux or is not bundled, whose DTLS role is not actpass or
+// active, whose protocol is not UDP/TLS/RTP/SAVPF, or with no section the room can take.
 wl::Result<AnswerPlan> planAnswer(const SdpOffer& offer);
 
 // What the room puts into the answer besides the plan.
