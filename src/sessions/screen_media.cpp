@@ -114,7 +114,6 @@ void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_vi
   events.onState = [weak, link](PeerState state) {
     if (auto room = weak.lock()) room->spawn([room, link, state] { room->connectionState(*link, state); });
   };
-  if (!peers_) return finishOffer(pending, Reply::error(500, "Media setup failed"), false);
   auto created = peers_->create(config, std::move(events));
   if (!created) {
     const auto& e = created.error();

@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "sessions/media/h264_packetizer.hpp"
+#include "sessions/media/webrtc_peer.hpp"
 
 namespace wl::sessions {
 
@@ -58,7 +59,9 @@ ScreenRoom::ScreenRoom(std::string title, ScreenConfig config, RoomOptions optio
     : title_(std::move(title)), config_(std::move(config)), options_(std::move(options)) {
   stunURL_ = options_.stunURL.empty() ? settings().stunURL : options_.stunURL;
   frontEnd_ = options_.native ? options_.native : boundaryFrontEnd();
-  peers_ = options_.peers;
+  // One transport for every room of the process: it shares the DTLS identity and media threads.
+  static const auto transport = std::make_shared<media::WebRtcPeerFactory>();
+  peers_ = options_.peers ? options_.peers : transport;
   // The ten outgoing tracks; their ids are also their stream ids.
   auto sink = [this](OutTrack t, std::span<const std::uint8_t> rtp) { fanOutLocked(t, rtp); };
   forwarders_[0] = newScreenForwarder("video/H264", "screen", 90000, OutTrack::Screen, sink);

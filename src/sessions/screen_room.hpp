@@ -60,7 +60,7 @@ struct RoomOptions {
   std::string tempRoot;                            // empty: the system's temporary folder
   std::string stunURL;                             // empty: the STUN setting
   std::shared_ptr<NativeFrontEnd> native;          // empty: the front end over the C boundary
-  std::shared_ptr<PeerFactory> peers;              // empty: no media ("Media setup failed")
+  std::shared_ptr<PeerFactory> peers;              // empty: the WebRTC transport
 };
 
 // One answer of the room's logic: a JSON body on success, an error sentence otherwise.

@@ -117,14 +117,6 @@ TEST_F(Media, SetupFailuresCloseTheConnectionAndAllowTheNextOffer) {
   EXPECT_EQ(factory_->last()->offer, offerSDP());
 }
 
-TEST_F(Media, NoTransportIsASetupFailure) {
-  RoomFixture::peers_.reset();
-  open(ScreenConfig{});
-  auto r = offer(host());
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Media setup failed\n");
-}
-
 TEST_F(Media, ConnectionSettings) {
   auto relayed = screenConfig("720", " turn:relay.example.net:3478?transport=udp ", "ann", "pw");
   ASSERT_TRUE(relayed.ok());

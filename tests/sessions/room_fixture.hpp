@@ -138,7 +138,7 @@ class RoomFixture : public ::testing::Test {
   std::atomic<long long> skew_{0};
   std::shared_ptr<ScreenRoom> room_;
   std::shared_ptr<NativeFrontEnd> native_;  // set before SetUp (in a constructor) to replace the C boundary
-  std::shared_ptr<PeerFactory> peers_;       // set before SetUp for media; none: offers fail
+  std::shared_ptr<PeerFactory> peers_;       // set before SetUp for media; none: the WebRTC transport
 };
 
 }  // namespace wl::sessions
