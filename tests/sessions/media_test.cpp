@@ -208,6 +208,7 @@ TEST_F(Media, ReplacedWhileGatheringIsRevoked) {
 
 class Forwarding : public Media {
  protected:
+  Forwarding() { frozenClock_ = true; }
   void SetUp() override {
     Media::SetUp();
     guest_ = admitted("Ada");
