@@ -23,7 +23,7 @@ export async function launch(options = {}) {
     executablePath: chromiumPath(),
     headless: true,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...(options.args || [])],
     viewport: options.viewport || { width: 1280, height: 900 },
     deviceScaleFactor: options.deviceScaleFactor || 1,
     colorScheme: options.colorScheme || 'light',

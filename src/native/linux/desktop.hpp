@@ -16,6 +16,9 @@ namespace wl::desktop {
 // program falls back to serving the dashboard as in -headless mode.
 bool displayAvailable();
 
+// True while `window` runs its loop (from any thread).
+bool loopRunning();
+
 // Where links that leave the application go; the desktop's URI handler unless replaced (tests
 // record them instead).
 void setExternalOpener(std::function<void(const std::string&)> open);

@@ -564,6 +564,8 @@ void requestQuit() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+bool loopRunning() { return g_running.load(); }
+
 bool displayAvailable() {
   static int ok = -1;
   if (ok < 0) ok = gtk_init_check(nullptr, nullptr) ? 1 : 0;

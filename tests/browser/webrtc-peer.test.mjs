@@ -1,0 +1,141 @@
+// The media transport against a real Chromium peer: the page offers the room's ten-section
+// layout (screen from a canvas, the fake microphone, source audio, seven receive-only sections) to
+// the echo server (tests/sessions/peer_echo_server.cpp), which answers with our WebRTC stack and
+// sends the page's own screen and microphone back; the page must decode them.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, chromiumPath, until } from './harness.mjs';
+
+const binary = process.env.WAYLOFT_TEST_BINARY_DIR
+  ? join(process.env.WAYLOFT_TEST_BINARY_DIR, 'tests', 'peer_echo_server')
+  : '';
+const skip = !chromiumPath()
+  ? 'Chromium is not installed (/usr/bin/chromium)'
+  : !binary || !existsSync(binary)
+    ? 'skipped: the peer echo server is not built (WAYLOFT_TEST_BINARY_DIR)'
+    : '';
+
+export const MEDIA_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+
+async function startEcho(env = {}) {
+  const child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`echo server ended with ${code}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    stats: async () => (await fetch(`${base}/stats`)).json(),
+    stop: () => {
+      child.stdin.end();
+      child.kill('SIGTERM');
+    },
+  };
+}
+
+// Runs in the page: builds the ten sections the session page offers and connects.
+async function connectPage() {
+  const canvas = document.createElement('canvas');
+  canvas.width = 320;
+  canvas.height = 240;
+  document.body.append(canvas);
+  const g = canvas.getContext('2d');
+  let n = 0;
+  setInterval(() => {
+    g.fillStyle = `hsl(${(n++ * 7) % 360} 80% 50%)`;
+    g.fillRect(0, 0, 320, 240);
+    g.fillStyle = '#fff';
+    g.fillText(String(n), 10 + (n % 200), 20 + (n % 150));
+  }, 33);
+  const screen = canvas.captureStream(30).getVideoTracks()[0];
+  const mic = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0];
+  const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require' });
+  const video = pc.addTransceiver(screen, { direction: 'sendrecv' });
+  pc.addTransceiver(mic, { direction: 'sendrecv' });
+  pc.addTransceiver('audio', { direction: 'sendrecv' });
+  for (let i = 0; i < 7; i++) pc.addTransceiver('audio', { direction: 'recvonly' });
+  const codecs = RTCRtpReceiver.getCapabilities('video').codecs;
+  const h264 = codecs.filter((c) => c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine || ''));
+  video.setCodecPreferences([...h264, ...codecs.filter((c) => !h264.includes(c))]);
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') resolve();
+    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+    setTimeout(resolve, 5000);
+  });
+  const res = await fetch('/offer', { method: 'POST', body: JSON.stringify(pc.localDescription) });
+  if (!res.ok) throw new Error(`offer refused: ${res.status} ${await res.text()}`);
+  const answer = await res.json();
+  await pc.setRemoteDescription(answer);
+  window.pc = pc;
+  window.answerSdp = answer.sdp;
+  return pc.localDescription.sdp;
+}
+
+// Runs in the page: what arrived from the server, by media section.
+async function receiveStats() {
+  const report = await window.pc.getStats();
+  const out = { video: null, audio: {}, dtls: null, pair: null };
+  const mids = new Map(window.pc.getTransceivers().map((t) => [t.receiver.track.id, t.mid]));
+  report.forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      out.video = { framesDecoded: s.framesDecoded || 0, width: s.frameWidth || 0, nackCount: s.nackCount || 0,
+        pliCount: s.pliCount || 0, packetsLost: s.packetsLost || 0, packetsReceived: s.packetsReceived || 0 };
+    }
+    if (s.type === 'inbound-rtp' && s.kind === 'audio') {
+      out.audio[s.mid ?? mids.get(s.trackIdentifier)] = s.packetsReceived || 0;
+    }
+    if (s.type === 'transport') out.dtls = s.dtlsState;
+    if (s.type === 'remote-inbound-rtp' && s.kind === 'video') out.remoteVideo = { fractionLost: s.fractionLost, rtt: s.roundTripTime };
+  });
+  return out;
+}
+
+let echo;
+let browser;
+before(async () => {
+  if (skip) return;
+  echo = await startEcho();
+  browser = await launch({ args: MEDIA_FLAGS });
+});
+after(async () => {
+  await browser?.close();
+  echo?.stop();
+});
+
+test('a Chromium peer connects and decodes its own screen and microphone sent back through the transport', { skip: skip || false }, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(echo.base + '/');
+  const offer = await page.evaluate(connectPage);
+  assert.equal(offer.split('m=').length - 1, 10);
+  const answer = await page.evaluate(() => window.answerSdp);
+  assert.match(answer, /a=setup:passive/);
+  assert.match(answer, /a=fingerprint:sha-256 [0-9A-F:]{95}/);
+  const stats = await until(async () => {
+    const s = await page.evaluate(receiveStats);
+    return s.video && s.video.framesDecoded > 30 && (s.audio['1'] || 0) > 50 ? s : null;
+  }, 'decoded screen frames and microphone packets', 20000);
+  assert.equal(stats.dtls, 'connected');
+  assert.equal(stats.video.width, 320);
+  const server = await echo.stats();
+  assert.ok(server.videoIn > 30 && server.micIn > 50, JSON.stringify(server));
+  assert.deepEqual(server.states.slice(0, 2), ['connecting', 'connected']);
+  // The receiver reports of ours arrive: Chromium shows the round trip of its sent video.
+  const withRtt = await until(async () => {
+    const s = await page.evaluate(receiveStats);
+    return s.remoteVideo && s.remoteVideo.rtt !== undefined ? s : null;
+  }, 'a round trip from our receiver reports', 10000);
+  assert.ok(withRtt.remoteVideo.rtt < 1, JSON.stringify(withRtt.remoteVideo));
+  await page.close();
+});
