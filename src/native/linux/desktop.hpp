@@ -50,6 +50,9 @@ void answerAlert(int button);
 void closeWindow();
 void pressHands();
 void pressTrayItem(const std::string& label);
+// Answers the open source chooser: shares its first entry (the screen), or cancels.
+void answerChooser(bool share);
+bool chooserOpen();
 // Runs a script in the session view of `room`, or in the dashboard for an empty room.
 void runScript(const std::string& room, const std::string& script);
 
