@@ -345,6 +345,10 @@ void Capture::chooseSource() {
                        chosen = (*l)[static_cast<std::size_t>(index)];
                      c->chooser_ = nullptr;
                      gtk_widget_destroy(GTK_WIDGET(self));
+                     // The page under the chooser is drawn again before its first frame is taken,
+                     // so the chooser does not linger in the shared picture.
+                     if (Shell* s = activeShell(); s != nullptr && s->sessions.count(c->room_) != 0)
+                       gtk_widget_queue_draw(GTK_WIDGET(s->sessions[c->room_]));
                      if (!chosen) {
                        c->finishReply("Sharing cancelled");
                        return;

@@ -2,7 +2,9 @@
 // while a driver thread calls the boundary's entry points and looks at the window's state.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -85,6 +87,10 @@ class Shell : public ::testing::Test {
       {"/r/aa/", "<title>Session A</title><a id=away href='/r/bb/'>away</a><a id=ext href='https://example.com/s'>s</a>"
                  "<script>document.title += window.wayloftNative === true ? ' native' : ' plain'</script>"},
       {"/r/bb/", "<title>Session B</title>"},
+      {"/r/cc/", "<title>Capture</title><style>html,body{margin:0;height:100%;background:rgb(0,128,255)}</style>"
+                 "<script>function post(m,id){window.webkit.messageHandlers.loftCapture.postMessage(m).then("
+                 "function(r){document.title=id+'|ok:'+r},function(e){document.title=id+'|err:'+(e&&e.message||e)})}"
+                 "</script>"},
   }};
 };
 
@@ -261,6 +267,107 @@ TEST_F(Shell, RaisedHandsShowInTheBarAndLeadToThePeoplePanel) {
     loft_hands_update(kRoomB.c_str(), "");
     EXPECT_TRUE(until([](const ShellState& s) { return s.bar.handButtonHidden && s.barShown; }))
         << "the session on screen keeps the bar";
+  });
+}
+
+TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
+  const std::string room(64, 'c');
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/cc/#h").c_str()), 1);
+    ASSERT_TRUE(until([&](const ShellState& s) { return s.sessionTitles.count(room) && s.sessionTitles.at(room) == "Capture"; }));
+    int asked = 0;
+    // Each message carries a number; its answer shows in the page's title as "number|answer".
+    auto send = [&](const std::string& msg) {
+      std::string id = std::to_string(++asked);
+      onMain([&] { runScript(room, "post(" + msg + ",'" + id + "')"); });
+      return id + "|";
+    };
+    auto answer = [&](const std::string& prefix) {
+      std::string title;
+      waitFor([&] {
+        title = state().sessionTitles.at(room);
+        return title.rfind(prefix, 0) == 0;
+      }, std::chrono::seconds(20));
+      return title.rfind(prefix, 0) == 0 ? title.substr(prefix.size()) : "no answer (" + title + ")";
+    };
+    auto ask = [&](const std::string& msg) { return answer(send(msg)); };
+    EXPECT_EQ(ask("{action:'bogus'}"), "err:Unknown capture action");
+    EXPECT_EQ(ask("'start'"), "err:Not allowed");
+    EXPECT_EQ(ask("[1]"), "err:Not allowed");
+    logic().allowed = 0;
+    EXPECT_EQ(ask("{action:'start'}"), "err:Only the current presenter can share");
+    logic().allowed = 1;
+
+    // A second start while the chooser is open is refused; cancelling answers the first.
+    std::string first = send("{action:'start',quality:720}");
+    ASSERT_TRUE(waitFor([] {
+      bool open = false;
+      onMain([&] { open = chooserOpen(); });
+      return open;
+    }));
+    EXPECT_EQ(ask("{action:'start'}"), "err:Finish the open sharing picker first");
+    onMain([] { answerChooser(false); });
+    EXPECT_EQ(answer(first), "err:Sharing cancelled");
+
+    std::string second = send("{action:'start',quality:720,audio:false}");
+    ASSERT_TRUE(waitFor([] {
+      bool open = false;
+      onMain([&] { open = chooserOpen(); });
+      return open;
+    }));
+    onMain([] { answerChooser(true); });
+    ASSERT_EQ(answer(second), "ok:true");
+    shot("capturing");
+    ASSERT_TRUE(waitFor([] {
+      std::lock_guard lock(logic().mu);
+      return logic().video.size() >= 30;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(ask("{action:'stop'}"), "ok:true");
+    std::vector<std::vector<unsigned char>> video;
+    std::vector<test::Status> statuses;
+    {
+      std::lock_guard lock(logic().mu);
+      video = logic().video;
+      statuses = logic().statuses;
+    }
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses.front().active, 1);
+    EXPECT_EQ(statuses.front().message, "");
+    EXPECT_EQ(statuses.back().active, 0);
+    EXPECT_EQ(statuses.back().message, "");
+
+    // The 1280 × 800 screen at 720 lines is 1152 × 720; below its middle (where the pointer is
+    // drawn) it shows the page's blue, and no trace of the closed chooser.
+    test::Sandbox box;
+    if (const char* keep = std::getenv("WAYLOFT_SHOT_DIR")) {
+      std::ofstream out(std::string(keep) + "/screen.h264", std::ios::binary);
+      for (const auto& au : video) out.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
+    }
+    {
+      std::ofstream out(box.file("screen.h264"), std::ios::binary);
+      for (const auto& au : video) out.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
+    }
+    std::string cmd = "ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + box.file("screen.h264") + "'";
+    std::string size;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) size += buf;
+      ::pclose(p);
+    }
+    EXPECT_EQ(size, "1152,720\n");
+    cmd = "ffmpeg -v error -i '" + box.file("screen.h264") + "' -vf crop=2:2:576:520 -f rawvideo -pix_fmt rgb24 -";
+    std::string rgb;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) rgb.append(buf, n);
+      ::pclose(p);
+    }
+    ASSERT_GE(rgb.size(), 12u);
+    std::string last = rgb.substr(rgb.size() - 12, 3);
+    EXPECT_NEAR(static_cast<unsigned char>(last[0]), 0, 16);
+    EXPECT_NEAR(static_cast<unsigned char>(last[1]), 128, 16);
+    EXPECT_NEAR(static_cast<unsigned char>(last[2]), 255, 16);
   });
 }
 
