@@ -23,6 +23,22 @@ Size outputSize(const Quality& q, double ratio) {
   return {width, height};
 }
 
+// The encoding half of every pipeline, from raw video to access units: scale to the session's
+// size, convert to 4:2:0, encode in real time. speed-preset "veryfast" keeps a 1080p30 screen
+// well inside one core; rc-lookahead 0 and sync-lookahead 0 come with zerolatency, so each frame
+// leaves the encoder before the next arrives. key-int-max is the keyframe interval; keyframes on
+// request come through force-key-unit events.
+std::string encoderBranch(const Quality& q, Size size) {
+  return "videoconvert n-threads=2 ! videoscale ! video/x-raw,format=I420,width=" + std::to_string(size.width) +
+         ",height=" + std::to_string(size.height) +
+         ",pixel-aspect-ratio=1/1 ! queue max-size-buffers=3 leaky=downstream ! "
+         "x264enc name=enc tune=zerolatency speed-preset=veryfast bframes=0 byte-stream=true aud=false "
+         "threads=2 bitrate=" + std::to_string(q.bitrate / 1000) + " vbv-buf-capacity=500 key-int-max=" +
+         std::to_string(q.keyframeInterval) +
+         " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au ! "
+         "appsink name=video sync=false max-buffers=8 drop=false emit-signals=false";
+}
+
 namespace {
 
 struct Nal {

@@ -33,6 +33,10 @@ struct Size {
 // `lines` high.
 Size outputSize(const Quality& q, double ratio);
 
+// The GStreamer description of the encoding half of every capture pipeline, from raw video to an
+// appsink named "video" that receives access units (the benchmark runs the same one).
+std::string encoderBranch(const Quality& q, Size size);
+
 // Turns one encoded buffer (Annex B, start codes of three or four bytes) into the access unit
 // the logic takes: every NAL unit behind 00 00 00 01, trailing zero bytes dropped, and the
 // sequence and picture parameter sets written ahead of an IDR picture that lacks them (the last
