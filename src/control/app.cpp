@@ -198,7 +198,8 @@ int runMain(int argc, char** argv) {
   if (auto code = parseArgs(argc, argv, opts)) return *code;
   bool windowMode = !opts.headless && windowAvailable();
   if (!opts.headless && !windowMode)
-    std::fprintf(stderr, "No desktop window can open here; serving the dashboard as in -headless mode.\n");
+    std::fprintf(stderr, "There is no native window here (no desktop front end or no display); serving the "
+                         "dashboard as in -headless mode.\n");
 
   // Session folders of an earlier run that ended without closing its rooms (a crash) hold
   // guests' files; they go before anything else starts.

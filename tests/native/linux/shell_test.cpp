@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "native/boundary.h"
+#include "native/linux/capture_rules.hpp"
 #include "native/linux/desktop.hpp"
 #include "native/linux/fake_logic.hpp"
 #include "native/linux/page_server.hpp"
@@ -318,9 +319,20 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
     onMain([] { answerChooser(true); });
     ASSERT_EQ(answer(second), "ok:true");
     shot("capturing");
+    // A keyframe on request, between the ones of the interval (frames 30 and 60 at 720).
     ASSERT_TRUE(waitFor([] {
       std::lock_guard lock(logic().mu);
-      return logic().video.size() >= 30;
+      return logic().video.size() >= 38;
+    }, std::chrono::seconds(20)));
+    std::size_t requestedAt = 0;
+    {
+      std::lock_guard lock(logic().mu);
+      requestedAt = logic().video.size();
+    }
+    loft_capture_keyframe(room.c_str());
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(logic().mu);
+      return logic().video.size() >= requestedAt + 8;
     }, std::chrono::seconds(20)));
     EXPECT_EQ(ask("{action:'stop'}"), "ok:true");
     std::vector<std::vector<unsigned char>> video;
@@ -330,6 +342,12 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
       video = logic().video;
       statuses = logic().statuses;
     }
+    bool forced = false;
+    for (std::size_t i = requestedAt; i < requestedAt + 8 && i < video.size(); ++i) {
+      auto types = nalTypes(video[i]);
+      forced = forced || (types.size() >= 3 && types[0] == 7 && types[1] == 8);
+    }
+    EXPECT_TRUE(forced) << "no keyframe within 8 frames of the request";
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses.front().active, 1);
     EXPECT_EQ(statuses.front().message, "");

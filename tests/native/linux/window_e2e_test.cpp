@@ -111,7 +111,7 @@ TEST_F(WindowMode, WithoutADisplayServesAsHeadless) {
                                       std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "WAYLOFT_PERSIST",
                                                                "XDG_CONFIG_HOME=" + box_.file("config")});
   ASSERT_TRUE(app_->waitForURL()) << app_->output();
-  EXPECT_NE(app_->output().find("serving the dashboard as in -headless mode"), std::string::npos);
+  EXPECT_NE(app_->output().find("no native window here"), std::string::npos);
   app_->signal(SIGTERM);
   auto exit = app_->waitFor(std::chrono::seconds(10));
   ASSERT_TRUE(exit);
