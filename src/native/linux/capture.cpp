@@ -61,6 +61,8 @@ class Capture {
   void finishReply(const char* error);
   void chooseSource();
   bool build(const Source& source, std::string& error);
+  void startAudio();
+  void stopAudio();
 
   std::string room_, origin_;
   GtkWindow* window_;
@@ -69,6 +71,8 @@ class Capture {
   WebKitScriptMessageReply* reply_ = nullptr;
   GtkWidget* chooser_ = nullptr;
   GstElement* pipeline_ = nullptr;
+  GstElement* audio_ = nullptr;
+  guint audioWatch_ = 0;
   guint busWatch_ = 0;
   Source source_;
   bool closed_ = false;
@@ -358,13 +362,8 @@ bool Capture::build(const Source& source, std::string& error) {
                       (source.xid != 0 ? " xid=" + std::to_string(source.xid) : std::string()) +
                       " ! video/x-raw,framerate=" + std::to_string(quality_.fps) + "/1 ! " +
                       encoderBranch(quality_, size);
-  std::string desc = video;
-  if (withAudio_)
-    desc += " pulsesrc device=@DEFAULT_MONITOR@ ! audioconvert ! audioresample ! "
-            "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
-            "appsink name=audio sync=false max-buffers=32 drop=true";
   GError* err = nullptr;
-  pipeline_ = gst_parse_launch(desc.c_str(), &err);
+  pipeline_ = gst_parse_launch(video.c_str(), &err);
   if (pipeline_ == nullptr || err != nullptr) {
     error = err != nullptr ? err->message : "Could not start the native video encoder";
     g_clear_error(&err);
@@ -413,13 +412,53 @@ void Capture::start(const Source& source) {
     finishReply("Could not start the screen capture");
     return;
   }
+  if (withAudio_) startAudio();
   loft_native_status(room_.c_str(), 1, "");
   finishReply(nullptr);
+}
+
+// The system audio runs in a pipeline of its own: a machine without a sound server (or whose
+// server goes away) still shares its screen, only without sound.
+void Capture::startAudio() {
+  GError* err = nullptr;
+  audio_ = gst_parse_launch(
+      "pulsesrc device=@DEFAULT_MONITOR@ ! audioconvert ! audioresample ! "
+      "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
+      "appsink name=audio sync=false max-buffers=32 drop=true",
+      &err);
+  if (audio_ == nullptr || err != nullptr) {
+    g_clear_error(&err);
+    if (audio_ != nullptr) gst_object_unref(audio_);
+    audio_ = nullptr;
+    return;
+  }
+  attachSinks(audio_, this);
+  GstBus* bus = gst_element_get_bus(audio_);
+  audioWatch_ = gst_bus_add_watch(bus, +[](GstBus*, GstMessage* m, gpointer data) -> gboolean {
+    if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
+    auto* c = static_cast<Capture*>(data);
+    c->audioWatch_ = 0;
+    c->stopAudio();
+    return G_SOURCE_REMOVE;
+  }, this);
+  gst_object_unref(bus);
+  if (gst_element_set_state(audio_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) stopAudio();
+}
+
+void Capture::stopAudio() {
+  if (audioWatch_ != 0) g_source_remove(audioWatch_);
+  audioWatch_ = 0;
+  if (audio_ != nullptr) {
+    gst_element_set_state(audio_, GST_STATE_NULL);
+    gst_object_unref(audio_);
+  }
+  audio_ = nullptr;
 }
 
 void Capture::stop(bool report) {
   bool was = pipeline_ != nullptr;
   active_ = false;
+  stopAudio();
   if (busWatch_ != 0) g_source_remove(busWatch_);
   busWatch_ = 0;
   if (pipeline_ != nullptr) {

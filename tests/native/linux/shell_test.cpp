@@ -310,7 +310,8 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
     onMain([] { answerChooser(false); });
     EXPECT_EQ(answer(first), "err:Sharing cancelled");
 
-    std::string second = send("{action:'start',quality:720,audio:false}");
+    // With system audio asked for and no sound server on this machine, the screen still goes out.
+    std::string second = send("{action:'start',quality:720,audio:true}");
     ASSERT_TRUE(waitFor([] {
       bool open = false;
       onMain([&] { open = chooserOpen(); });
