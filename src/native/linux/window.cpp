@@ -146,6 +146,7 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   gtk_dialog_add_button(GTK_DIALOG(d), "Continue", 1);
   // Return answers "Cancel": confirming a destructive step takes a deliberate choice.
   gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0));
   webkit_script_dialog_ref(dialog);
   g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
                      auto* sd = static_cast<WebKitScriptDialog*>(data);
@@ -338,6 +339,7 @@ void showNextJoin(Shell& s);
 void showFullNotice(Shell& s) {
   GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(s.window), kModal,
                                         GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "Session is full");
+  gtk_window_set_title(GTK_WINDOW(d), "Session is full");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(d), "Remove a participant before admitting another guest. The request remains in People.");
   s.joinAlert = d;
@@ -360,10 +362,13 @@ void showNextJoin(Shell& s) {
   gtk_window_set_urgency_hint(GTK_WINDOW(s.window), TRUE);
   GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(s.window), kModal,
                                         GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Request to join");
+  gtk_window_set_title(GTK_WINDOW(d), "Request to join");  // what a window list or a screen reader names
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", joinMessage(r->name, r->title).c_str());
   gtk_dialog_add_button(GTK_DIALOG(d), "Decline", 1);
   gtk_dialog_add_button(GTK_DIALOG(d), "Admit", 0);
   gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
+  // Return admits: the keyboard focus starts on "Admit", not on the first button in the row.
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0));
   s.joinAlert = d;
   g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer) {
                      Shell* sh = g_shell;

@@ -106,6 +106,69 @@ TEST_F(WindowMode, ClosingKeepsTunnelsAndAStopSignalQuitsThroughTheWindow) {
   EXPECT_EQ(screen_.find(), 0u) << "the window is gone with the process";
 }
 
+// A guest's request to join reaches the host as a dialog of the window, and Return admits them.
+TEST_F(WindowMode, AJoinRequestIsAnsweredInTheWindow) {
+  start({});
+  ASSERT_TRUE(waitFor([&] { return screen_.viewable(screen_.find()); }, std::chrono::seconds(20))) << app_->output();
+  ASSERT_EQ(api("POST", "/api/screen/create", {{"name", "Review"}}).status, 200);
+  std::string id;
+  ASSERT_TRUE(waitFor([&] {
+    auto t = tunnels();
+    if (t.size() != 1 || t[0]["status"] != "Connected") return false;
+    id = t[0]["id"];
+    return true;
+  }, std::chrono::seconds(15)));
+  auto opened = api("POST", "/api/screen/open?id=" + id + "&native=1");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+
+  // The guest comes in through the connector's edge.
+  std::string url = tunnels()[0]["url"];
+  std::string prefix = url.substr(url.find("/r/"));
+  int edgePort = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& e : std::filesystem::directory_iterator(box_.file("fake"))) {
+      if (e.path().extension() != ".json" || e.path().filename() == "knobs.json") continue;
+      auto r = json::parse(readFile(e.path().string()), nullptr, false);
+      if (r.is_object() && r.contains("edgePort")) edgePort = r["edgePort"];
+    }
+    return edgePort != 0;
+  }));
+  http::ClientRequest join{"POST", "http://127.0.0.1:" + std::to_string(edgePort) + prefix + "join"};
+  join.headers = {"Content-Type: application/json", "Expect:"};
+  join.body = json{{"name", "Grace"}}.dump();
+  auto joined = http::Client().send(join);
+  ASSERT_TRUE(joined && joined->status == 200) << (joined ? joined->body : joined.error().message);
+  ASSERT_TRUE(waitFor([&] { return tunnels()[0]["session"]["waiting"] == 1; }));
+
+  unsigned long dialog = 0;
+  ASSERT_TRUE(waitFor([&] { return screen_.viewable(dialog = screen_.find("Request to join")); },
+                      std::chrono::seconds(20)));
+  // "Admit" is the default button.
+  std::string key = "xdotool windowfocus " + std::to_string(dialog) + " sleep 0.3 key --clearmodifiers Return";
+  std::string display = std::string("DISPLAY=") + (std::getenv("WAYLOFT_TEST_DISPLAY") ? std::getenv("WAYLOFT_TEST_DISPLAY") : "");
+  ASSERT_EQ(std::system((display + " " + key).c_str()), 0);
+  // The room's own view, with the host token of the URL the window opened.
+  std::string hostURL = json::parse(opened.body)["url"];
+  http::ClientRequest look{"GET", hostURL.substr(0, hostURL.find('#')) + "state"};
+  look.headers = {"X-Session-Token: " + hostURL.substr(hostURL.find('#') + 1)};
+  std::string members;
+  EXPECT_TRUE(waitFor([&] {
+    auto res = http::Client().send(look);
+    auto st = json::parse(res ? res->body : "", nullptr, false);
+    if (!st.is_object()) return false;
+    members = st["members"].dump();
+    for (const auto& m : st["members"])
+      if (m.value("name", "") == "Grace") return m.value("status", "") == "approved";
+    return false;
+  }, std::chrono::seconds(15))) << members;
+  EXPECT_TRUE(waitFor([&] { return !screen_.viewable(screen_.find("Request to join")); }));
+
+  app_->signal(SIGTERM);
+  auto exit = app_->waitFor(std::chrono::seconds(20));
+  ASSERT_TRUE(exit) << app_->output();
+  EXPECT_TRUE(exit->success()) << exit->describe();
+}
+
 TEST_F(WindowMode, WithoutADisplayServesAsHeadless) {
   app_ = std::make_unique<AppProcess>(std::vector<std::string>{},
                                       std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "WAYLOFT_PERSIST",

@@ -21,7 +21,7 @@ Screen::~Screen() {
   if (display_ != nullptr) XCloseDisplay(dpy(display_));
 }
 
-unsigned long Screen::find() {
+unsigned long Screen::find(const char* title) {
   Display* display = dpy(display_);
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned n = 0;
@@ -30,7 +30,7 @@ unsigned long Screen::find() {
   for (unsigned i = 0; i < n && found == 0; ++i) {
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-      if (std::string(name) == "Wayloft") found = children[i];
+      if (std::string(name) == title) found = children[i];
       XFree(name);
     }
   }

@@ -11,7 +11,7 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
   bool ok() const { return display_ != nullptr; }
-  unsigned long find();  // the top-level window titled "Wayloft", or 0
+  unsigned long find(const char* title = "Wayloft");  // the viewable-or-not top-level window so titled, or 0
   bool viewable(unsigned long window);
   void close(unsigned long window);  // WM_DELETE_WINDOW (ICCCM 4.2.8.1)
 
