@@ -69,6 +69,7 @@ class Capture {
   Quality quality_ = qualityFor(1080);
   bool withAudio_ = false;
   WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* replyContext_ = nullptr;  // the context of the pending start's message
   GtkWidget* chooser_ = nullptr;
   GstElement* pipeline_ = nullptr;
   GstElement* audio_ = nullptr;
@@ -93,12 +94,12 @@ void replyError(WebKitScriptMessageReply* reply, const char* text) {
   webkit_script_message_reply_return_error_message(reply, text);
 }
 
-void replyTrue(WebKitScriptMessageReply* reply) {
-  JSCContext* ctx = jsc_context_new();
+// The answer is made in the context of the message it answers: a context of its own would be a
+// whole JavaScript VM per reply.
+void replyTrue(WebKitScriptMessageReply* reply, JSCContext* ctx) {
   JSCValue* v = jsc_value_new_boolean(ctx, TRUE);
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
-  g_object_unref(ctx);
 }
 
 // --- Streaming threads -----------------------------------------------------------------------
@@ -229,10 +230,12 @@ std::vector<Source> listSources(GtkWindow* own) {
 
 void Capture::finishReply(const char* error) {
   if (reply_ != nullptr) {
-    if (error == nullptr) replyTrue(reply_);
+    if (error == nullptr) replyTrue(reply_, replyContext_);
     else replyError(reply_, error);
     webkit_script_message_reply_unref(reply_);
+    g_object_unref(replyContext_);
     reply_ = nullptr;
+    replyContext_ = nullptr;
   }
   if (g_pickerOwner == this) g_pickerOwner = nullptr;
 }
@@ -266,7 +269,7 @@ void Capture::message(JSCValue* body, WebKitScriptMessageReply* reply) {
       finishReply("Sharing cancelled");
     }
     stop();
-    replyTrue(reply);
+    replyTrue(reply, jsc_value_get_context(body));
   } else if (action == "quality") {
     quality_ = qualityFor(lines());
     if (pipeline_ != nullptr) {
@@ -276,7 +279,7 @@ void Capture::message(JSCValue* body, WebKitScriptMessageReply* reply) {
       stop();
       start(s);
     }
-    replyTrue(reply);
+    replyTrue(reply, jsc_value_get_context(body));
   } else if (action == "start") {
     if (reply_ != nullptr || g_pickerOwner != nullptr) {
       replyError(reply, "Finish the open sharing picker first");
@@ -287,6 +290,7 @@ void Capture::message(JSCValue* body, WebKitScriptMessageReply* reply) {
     withAudio_ = jsc_value_is_boolean(au) && jsc_value_to_boolean(au);
     g_object_unref(au);
     reply_ = webkit_script_message_reply_ref(reply);
+    replyContext_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(body)));
     g_pickerOwner = this;
     chooseSource();
   } else {
@@ -407,9 +411,20 @@ void Capture::start(const Source& source) {
   gst_object_unref(bus);
   active_ = true;
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    // The element that refused says why on the bus; that text is what the host sees.
+    std::string text = "Could not start the screen capture";
+    GstBus* b = gst_element_get_bus(pipeline_);
+    if (GstMessage* m = gst_bus_pop_filtered(b, GST_MESSAGE_ERROR)) {
+      GError* e = nullptr;
+      gst_message_parse_error(m, &e, nullptr);
+      if (e != nullptr && e->message != nullptr && *e->message != '\0') text = e->message;
+      g_clear_error(&e);
+      gst_message_unref(m);
+    }
+    gst_object_unref(b);
     stop(false);
-    loft_native_status(room_.c_str(), 0, "Could not start the screen capture");
-    finishReply("Could not start the screen capture");
+    loft_native_status(room_.c_str(), 0, text.c_str());
+    finishReply(text.c_str());
     return;
   }
   if (withAudio_) startAudio();
