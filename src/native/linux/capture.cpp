@@ -14,6 +14,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -23,6 +25,7 @@
 #include "native/boundary.h"
 #include "native/linux/capture_rules.hpp"
 #include "native/linux/desktop.hpp"
+#include "native/linux/screencast.hpp"
 #include "native/linux/shell.hpp"
 
 namespace wl::desktop {
@@ -35,6 +38,9 @@ struct Source {
   std::string title;
   unsigned long xid = 0;  // 0: the whole screen
   double ratio = 16.0 / 9.0;
+  int pipewireFd = -1;  // on Wayland: the portal's PipeWire remote and node instead
+  uint32_t node = 0;
+  std::string castSession;
 };
 
 class Capture {
@@ -63,6 +69,14 @@ class Capture {
   bool build(const Source& source, std::string& error);
   void startAudio();
   void stopAudio();
+  void releaseSource(Source& s);
+
+ public:
+  bool waitingForPortal() const { return portalPending_ && reply_ != nullptr; }
+  void portalAnswered(const ScreenCastResult& r);
+
+ private:
+  bool portalPending_ = false;
 
   std::string room_, origin_;
   GtkWindow* window_;
@@ -276,6 +290,7 @@ void Capture::message(JSCValue* body, WebKitScriptMessageReply* reply) {
       // A new quality restarts the stream at the new size and rate: x264 cannot change either
       // inside a stream.
       Source s = source_;
+      source_ = Source{};  // handed to the restart: the stop must not close the portal's stream
       stop();
       start(s);
     }
@@ -298,10 +313,64 @@ void Capture::message(JSCValue* body, WebKitScriptMessageReply* reply) {
   }
 }
 
+// Wayland: the desktop's own chooser through the ScreenCast portal, which blocks, so it runs on a
+// thread of its own and the answer comes back to the main thread by room key (the capture may
+// have gone meanwhile).
+void chooseThroughPortal(const std::string& room) {
+  std::thread([room] {
+    ScreenCastResult r = openScreenCast();
+    post([room, r](Shell&) {
+      auto it = captures().find(room);
+      if (it == captures().end() || !it->second->waitingForPortal()) {
+        if (r.cast) {
+          ::close(r.cast->fd);
+          closeScreenCast(r.cast->session);
+        }
+        return;
+      }
+      it->second->portalAnswered(r);
+    });
+  }).detach();
+}
+
+void Capture::portalAnswered(const ScreenCastResult& r) {
+  portalPending_ = false;
+  if (!r.cast) {
+    finishReply(r.cancelled ? "Sharing cancelled" : r.error.c_str());
+    return;
+  }
+  Source s;
+  s.title = "Screen";
+  s.pipewireFd = r.cast->fd;
+  s.node = r.cast->node;
+  s.castSession = r.cast->session;
+  if (r.cast->width > 0 && r.cast->height > 0) s.ratio = static_cast<double>(r.cast->width) / r.cast->height;
+  if (loft_native_allowed(room_.c_str()) == 0) {
+    releaseSource(s);
+    finishReply("Presentation permission changed");
+    return;
+  }
+  stop();
+  start(s);
+}
+
+void Capture::releaseSource(Source& s) {
+  if (s.pipewireFd >= 0) ::close(s.pipewireFd);
+  s.pipewireFd = -1;
+  closeScreenCast(s.castSession);
+  s.castSession.clear();
+}
+
 void Capture::chooseSource() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && !GDK_IS_X11_DISPLAY(display)) {
+    portalPending_ = true;
+    chooseThroughPortal(room_);
+    return;
+  }
   auto sources = listSources(window_);
   if (sources.empty()) {
-    finishReply("Screen sharing needs an X11 desktop session");
+    finishReply("No screen to share was found");
     return;
   }
   GtkWidget* d = gtk_dialog_new_with_buttons("Choose what to share", window_,
@@ -362,10 +431,16 @@ void Capture::chooseSource() {
 
 bool Capture::build(const Source& source, std::string& error) {
   Size size = outputSize(quality_, source.ratio);
-  std::string video = "ximagesrc use-damage=false show-pointer=true" +
-                      (source.xid != 0 ? " xid=" + std::to_string(source.xid) : std::string()) +
-                      " ! video/x-raw,framerate=" + std::to_string(quality_.fps) + "/1 ! " +
-                      encoderBranch(quality_, size);
+  std::string rate = "video/x-raw,framerate=" + std::to_string(quality_.fps) + "/1 ! ";
+  // PipeWire delivers frames only when the screen changes: videorate repeats the last one, so the
+  // stream keeps its rate and a keyframe request always has a frame to become.
+  std::string video = source.pipewireFd >= 0
+                          ? "pipewiresrc fd=" + std::to_string(source.pipewireFd) + " path=" +
+                                std::to_string(source.node) + " do-timestamp=true keepalive-time=1000 ! videorate ! " +
+                                rate + encoderBranch(quality_, size)
+                          : "ximagesrc use-damage=false show-pointer=true" +
+                                (source.xid != 0 ? " xid=" + std::to_string(source.xid) : std::string()) + " ! " +
+                                rate + encoderBranch(quality_, size);
   GError* err = nullptr;
   pipeline_ = gst_parse_launch(video.c_str(), &err);
   if (pipeline_ == nullptr || err != nullptr) {
@@ -481,6 +556,7 @@ void Capture::stop(bool report) {
     gst_object_unref(pipeline_);
   }
   pipeline_ = nullptr;
+  releaseSource(source_);
   units_ = AccessUnits{};
   if (report && was) loft_native_status(room_.c_str(), 0, "");
 }
