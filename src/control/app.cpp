@@ -1,7 +1,6 @@
 #include "control/app.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,7 +14,10 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "control/server.hpp"
 #include "core/process.hpp"
@@ -123,54 +125,74 @@ Status writeSessionFile(const std::string& path, const std::string& url) {
   return {};
 }
 
-#ifdef WAYLOFT_DESKTOP
-int g_signalPipe[2] = {-1, -1};
-
-void onStopSignal(int sig) {
-  unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(g_signalPipe[1], &b, 1);
-}
-#endif
-
-// Window mode: the desktop loop runs on the main thread while a watcher thread waits for SIGINT
-// or SIGTERM and then asks the loop to end through its normal quit path. The toolkits start
-// threads of their own that do not keep our signal mask, so the signals get a real handler here
-// (it only writes to a pipe) rather than relying on sigwait.
-void runWindow(const std::string& url) {
-#ifdef WAYLOFT_DESKTOP
-  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    window(url.c_str());
-    return;
+// SIGINT and SIGTERM for the whole process are taken by one thread that waits for them
+// (sigwait) from start to end, and handed to whoever waits here. Every thread of ours blocks
+// them; threads that libraries start before main() (JavaScriptCore's, in the desktop build) do
+// not, so a handler forwards what lands on such a thread to the taking thread instead of letting
+// the default action end the process without its shutdown.
+class StopSignals {
+ public:
+  explicit StopSignals(sigset_t set) : set_(set) {
+    taker_ = std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        std::lock_guard lock(mu_);
+        pending_.push_back(sig);
+        cv_.notify_all();
+      }
+    });
+    g_taker = taker_.native_handle();
+    taker_.detach();  // it lives as long as the process
+    struct sigaction sa{};
+    sa.sa_handler = +[](int sig) { pthread_kill(g_taker, sig); };
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
   }
-  int done[2];
-  if (::pipe2(done, O_CLOEXEC) != 0) done[0] = done[1] = -1;
-  struct sigaction sa{};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  struct sigaction oldInt{}, oldTerm{};
-  sigaction(SIGINT, &sa, &oldInt);
-  sigaction(SIGTERM, &sa, &oldTerm);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // the main thread takes them while the loop runs
-  std::thread watcher([wake = done[0]] {
-    pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
-    while (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+
+  // The next stop signal; 0 when interrupt() was called first.
+  int wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !pending_.empty() || interrupted_; });
+    if (pending_.empty()) {
+      interrupted_ = false;
+      return 0;
     }
-    if ((fds[0].revents & POLLIN) != 0) request_window_quit();
+    int sig = pending_.front();
+    pending_.erase(pending_.begin());
+    return sig;
+  }
+  void interrupt() {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static inline pthread_t g_taker{};
+  sigset_t set_;
+  std::thread taker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> pending_;
+  bool interrupted_ = false;
+};
+
+// Window mode: the desktop loop runs on the main thread while a watcher waits for a stop signal
+// and then asks the loop to end through its normal quit path.
+void runWindow(const std::string& url, StopSignals& signals) {
+#ifdef WAYLOFT_DESKTOP
+  std::thread watcher([&signals] {
+    if (signals.wait() != 0) request_window_quit();
   });
   window(url.c_str());
-  if (done[1] >= 0) (void)!::write(done[1], "x", 1);
+  signals.interrupt();
   watcher.join();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  for (int fd : {g_signalPipe[0], g_signalPipe[1], done[0], done[1]})
-    if (fd >= 0) ::close(fd);
 #else
   (void)url;
+  (void)signals;
 #endif
 }
 
@@ -191,6 +213,8 @@ int runMain(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Never destroyed: its thread and the second-signal thread wait on it until the process ends.
+  static StopSignals& signals = *new StopSignals(stopSignals);
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
@@ -257,12 +281,10 @@ int runMain(int argc, char** argv) {
     // No sleep while something is shared, unless the user turned that off in the settings.
     desktop::KeepAwake awake([&manager] { return manager.runningNames(); }, [] { return tunnels::readKeepAwake(); });
 #endif
-    runWindow(url);
+    runWindow(url, signals);
   } else {
     std::cout << url << std::endl;
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
+    signals.wait();
   }
   (*server)->close();
   manager.setClosing();
@@ -274,7 +296,7 @@ int runMain(int argc, char** argv) {
   // the process; it touches nothing but its own copies.
   std::thread([stopSignals, sessionFile, connectors = manager.connectorProcesses()] {
     int second = 0;
-    while (sigwait(&stopSignals, &second) != 0) {
+    while ((second = signals.wait()) == 0) {  // 0: the window's watcher was woken, not a signal
     }
     if (!sessionFile.empty()) ::unlink(sessionFile.c_str());
     for (const auto& c : connectors) c->signal(SIGKILL);
