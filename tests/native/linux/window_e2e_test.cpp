@@ -77,7 +77,7 @@ class WindowMode : public ::testing::Test {
 };
 
 TEST_F(WindowMode, ClosingKeepsTunnelsAndAStopSignalQuitsThroughTheWindow) {
-  start({});
+  start({"WAYLOFT_SNAPSHOT=" + box_.file("snapshot.png")});
   unsigned long w = 0;
   ASSERT_TRUE(waitFor([&] { return screen_.viewable(w = screen_.find()); }, std::chrono::seconds(20)))
       << app_->output();
@@ -96,6 +96,10 @@ TEST_F(WindowMode, ClosingKeepsTunnelsAndAStopSignalQuitsThroughTheWindow) {
   ASSERT_EQ(connectors().size(), 1u);
   pid_t connector = connectors()[0];
   EXPECT_EQ(::kill(connector, 0), 0);
+
+  // The dashboard's picture for automation, 3 seconds after its load: a PNG.
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(box_.file("snapshot.png")); }, std::chrono::seconds(20)));
+  EXPECT_EQ(readFile(box_.file("snapshot.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   app_->signal(SIGTERM);
   auto exit = app_->waitFor(std::chrono::seconds(20));
