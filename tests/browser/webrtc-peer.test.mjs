@@ -45,18 +45,21 @@ async function startEcho(env = {}) {
 }
 
 // Runs in the page: builds the ten sections the session page offers and connects.
-async function connectPage() {
+async function connectPage([width, height]) {
   const canvas = document.createElement('canvas');
-  canvas.width = 320;
-  canvas.height = 240;
+  canvas.width = width;
+  canvas.height = height;
   document.body.append(canvas);
   const g = canvas.getContext('2d');
   let n = 0;
   setInterval(() => {
     g.fillStyle = `hsl(${(n++ * 7) % 360} 80% 50%)`;
-    g.fillRect(0, 0, 320, 240);
-    g.fillStyle = '#fff';
-    g.fillText(String(n), 10 + (n % 200), 20 + (n % 150));
+    g.fillRect(0, 0, width, height);
+    // Noise, so that the encoder has something to spend a higher rate on.
+    for (let i = 0; i < 200; i++) {
+      g.fillStyle = `rgb(${(i * 37 + n * 11) % 255},${(i * 91 + n * 3) % 255},${(i * 13 + n * 29) % 255})`;
+      g.fillRect((i * 53 + n * 7) % width, (i * 29 + n * 5) % height, 24, 24);
+    }
   }, 33);
   const screen = canvas.captureStream(30).getVideoTracks()[0];
   const mic = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0];
@@ -97,27 +100,32 @@ async function receiveStats() {
       out.audio[s.mid ?? mids.get(s.trackIdentifier)] = s.packetsReceived || 0;
     }
     if (s.type === 'transport') out.dtls = s.dtlsState;
+    if (s.type === 'outbound-rtp' && s.kind === 'video') out.sent = { pliCount: s.pliCount || 0, keyFrames: s.keyFramesEncoded || 0 };
+    if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') out.available = s.availableOutgoingBitrate || 0;
     if (s.type === 'remote-inbound-rtp' && s.kind === 'video') out.remoteVideo = { fractionLost: s.fractionLost, rtt: s.roundTripTime };
   });
   return out;
 }
 
 let echo;
+let lossy;
 let browser;
 before(async () => {
   if (skip) return;
   echo = await startEcho();
+  lossy = await startEcho({ WAYLOFT_MEDIA_TEST_DROP: '0.05' });
   browser = await launch({ args: MEDIA_FLAGS });
 });
 after(async () => {
   await browser?.close();
   echo?.stop();
+  lossy?.stop();
 });
 
 test('a Chromium peer connects and decodes its own screen and microphone sent back through the transport', { skip: skip || false }, async () => {
   const page = await browser.context.newPage();
   await page.goto(echo.base + '/');
-  const offer = await page.evaluate(connectPage);
+  const offer = await page.evaluate(connectPage, [320, 240]);
   assert.equal(offer.split('m=').length - 1, 10);
   const answer = await page.evaluate(() => window.answerSdp);
   assert.match(answer, /a=setup:passive/);
@@ -137,5 +145,48 @@ test('a Chromium peer connects and decodes its own screen and microphone sent ba
     return s.remoteVideo && s.remoteVideo.rtt !== undefined ? s : null;
   }, 'a round trip from our receiver reports', 10000);
   assert.ok(withRtt.remoteVideo.rtt < 1, JSON.stringify(withRtt.remoteVideo));
+  await page.close();
+});
+
+test('a PLI from the transport makes the presenter encode a keyframe', { skip: skip || false }, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(echo.base + '/');
+  await page.evaluate(connectPage, [320, 240]);
+  const before = await until(async () => {
+    const s = await page.evaluate(receiveStats);
+    return s.sent && s.video && s.video.framesDecoded > 10 ? s.sent : null;
+  }, 'the screen flowing', 20000);
+  await fetch(echo.base + '/keyframe', { method: 'POST' });
+  const after = await until(async () => {
+    const s = await page.evaluate(receiveStats);
+    return s.sent.pliCount > before.pliCount && s.sent.keyFrames > before.keyFrames ? s.sent : null;
+  }, 'the PLI counted and a keyframe encoded', 10000);
+  assert.ok(after.pliCount >= before.pliCount + 1);
+  await page.close();
+});
+
+test('transport-wide feedback lets the presenter raise its estimate above the start rate', { skip: skip || false }, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(echo.base + '/');
+  await page.evaluate(connectPage, [1280, 720]);
+  // Without feedback Chromium stays at its 300 kbit/s start rate (probes unanswered).
+  const s = await until(async () => {
+    const st = await page.evaluate(receiveStats);
+    return st.available > 1000000 ? st : null;
+  }, 'an outgoing estimate above 1 Mbit/s', 20000);
+  assert.ok(s.available > 1000000);
+  await page.close();
+});
+
+test('a lossy path is repaired by NACK resends from the history', { skip: skip || false }, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(lossy.base + '/');
+  await page.evaluate(connectPage, [640, 360]);
+  const s = await until(async () => {
+    const st = await page.evaluate(receiveStats);
+    return st.video && st.video.nackCount > 5 && st.video.packetsReceived > 600 && st.video.framesDecoded > 60 ? st : null;
+  }, 'NACKs sent and packets received', 30000);
+  // 5 % of the first transmissions are dropped; what stays lost after resends is a small part of it.
+  assert.ok(s.video.packetsLost < s.video.packetsReceived * 0.01, JSON.stringify(s.video));
   await page.close();
 });

@@ -6,6 +6,9 @@
 //   GET  /                      an empty page for the test's script
 //   POST /offer                 {"type":"offer","sdp":...} -> {"type":"answer","sdp":...}
 //   GET  /stats                 what the server saw, as JSON
+//   POST /keyframe              sends a PLI for the participant's screen
+//
+// WAYLOFT_MEDIA_TEST_DROP makes the transport lose that share of the screen packets it sends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -145,6 +148,10 @@ void serve(int fd) {
     status = 200, type = "text/html", out = "<!doctype html><title>peer</title>";
   } else if (line.rfind("GET /stats ", 0) == 0) {
     status = 200, type = "application/json", out = stats();
+  } else if (line.rfind("POST /keyframe ", 0) == 0) {
+    std::lock_guard lock(peersMu);
+    if (!peers.empty() && counters.videoSsrc) peers.back()->requestKeyframe(counters.videoSsrc);
+    status = 200, type = "application/json", out = "{}";
   } else if (line.rfind("POST /offer ", 0) == 0) {
     auto [s, text] = answerOffer(body);
     status = s, out = text, type = s == 200 ? "application/json" : "text/plain";
