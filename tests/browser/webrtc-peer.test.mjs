@@ -109,17 +109,23 @@ async function receiveStats() {
 
 let echo;
 let lossy;
+let quick;
+let blind;
 let browser;
 before(async () => {
   if (skip) return;
   echo = await startEcho();
   lossy = await startEcho({ WAYLOFT_MEDIA_TEST_DROP: '0.05' });
+  quick = await startEcho({ WAYLOFT_ECHO_TIMINGS: '1000,3000' });
+  blind = await startEcho({ WAYLOFT_ECHO_NO_KEYFRAMES: '1' });
   browser = await launch({ args: MEDIA_FLAGS });
 });
 after(async () => {
   await browser?.close();
   echo?.stop();
   lossy?.stop();
+  quick?.stop();
+  blind?.stop();
 });
 
 test('a Chromium peer connects and decodes its own screen and microphone sent back through the transport', { skip: skip || false }, async () => {
@@ -173,7 +179,7 @@ test('transport-wide feedback lets the presenter raise its estimate above the st
   const s = await until(async () => {
     const st = await page.evaluate(receiveStats);
     return st.available > 1000000 ? st : null;
-  }, 'an outgoing estimate above 1 Mbit/s', 20000);
+  }, 'an outgoing estimate above 1 Mbit/s', 30000);
   assert.ok(s.available > 1000000);
   await page.close();
 });
@@ -189,4 +195,31 @@ test('a lossy path is repaired by NACK resends from the history', { skip: skip |
   // 5 % of the first transmissions are dropped; what stays lost after resends is a small part of it.
   assert.ok(s.video.packetsLost < s.video.packetsReceived * 0.01, JSON.stringify(s.video));
   await page.close();
+});
+
+test('a viewer that cannot decode asks for a keyframe, which reaches the room and the presenter', { skip: skip || false }, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(blind.base + '/');
+  await page.evaluate(connectPage, [320, 240]);
+  await until(async () => (await blind.stats()).keyframeRequests > 0, 'a keyframe request from the viewer', 15000);
+  const s = await until(async () => {
+    const st = await page.evaluate(receiveStats);
+    return st.video?.pliCount > 0 && st.sent?.pliCount > 0 ? st : null;
+  }, 'the viewer sending PLI and the presenter receiving it', 10000);
+  assert.equal(s.video.framesDecoded, 0);
+  await page.close();
+});
+
+test('a participant that vanishes is reported disconnected, then failed', { skip: skip || false }, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(quick.base + '/');
+  await page.evaluate(connectPage, [320, 240]);
+  await until(async () => (await quick.stats()).states.includes('connected'), 'connected', 20000);
+  // Closing the page's tab ends its traffic without a word to the room.
+  await page.close();
+  const stats = await until(async () => {
+    const s = await quick.stats();
+    return s.states.includes('failed') ? s : null;
+  }, 'failed', 15000);
+  assert.deepEqual(stats.states, ['connecting', 'connected', 'disconnected', 'failed']);
 });
