@@ -5,8 +5,12 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { createSocket } from 'node:dgram';
+import { randomFillSync } from 'node:crypto';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, chromiumPath, until } from './harness.mjs';
 
@@ -19,8 +23,65 @@ const skip = !chromiumPath()
     ? 'skipped: the peer echo server is not built (WAYLOFT_TEST_BINARY_DIR)'
     : '';
 
+let hasTurn = '';
+try {
+  execFileSync('which', ['turnserver']);
+} catch {
+  hasTurn = 'coturn is not installed (turnserver)';
+}
+
 export const MEDIA_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-device-for-media-stream',
   '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether a STUN server answers a binding request (RFC 8489 §6) on the loopback port.
+function stunAnswers(port) {
+  return new Promise((resolve) => {
+    const socket = createSocket('udp4');
+    const request = Buffer.alloc(20);
+    request.writeUInt16BE(0x0001, 0);
+    request.writeUInt32BE(0x2112a442, 4);
+    randomFillSync(request, 8, 12);
+    const done = (ok) => {
+      clearTimeout(timer);
+      socket.close();
+      resolve(ok);
+    };
+    const timer = setTimeout(() => done(false), 200);
+    socket.on('message', (m) => done(m.length >= 20 && m.readUInt16BE(0) === 0x0101));
+    socket.send(request, port, '127.0.0.1');
+  });
+}
+
+// Debian's coturn on a free loopback port with one long-term user, until stop().
+async function startTurn() {
+  const port = await freePort();
+  const dir = mkdtempSync(join(tmpdir(), 'wayloft-turn-'));
+  const child = spawn('turnserver', ['-n', '--no-cli', '--no-tls', '--no-dtls', '-L', '127.0.0.1', '-E', '127.0.0.1',
+    '-p', String(port), '--allow-loopback-peers', '-a', '-u', 'guest:relay-secret', '-r', 'wayloft',
+    '--min-port', '49152', '--max-port', '65535', '--pidfile', join(dir, 'pid'), '--log-file', 'stdout',
+    '--simple-log', '--userdb', join(dir, 'db')], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  await until(() => stunAnswers(port), `coturn answering STUN on ${port} (${log.slice(-300)})`, 10000);
+  return {
+    url: `turn:127.0.0.1:${port}?transport=udp`,
+    log: () => log,
+    stop: () => {
+      child.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
 
 async function startEcho(env = {}) {
   const child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
@@ -45,7 +106,7 @@ async function startEcho(env = {}) {
 }
 
 // Runs in the page: builds the ten sections the session page offers and connects.
-async function connectPage([width, height]) {
+async function connectPage([width, height, rtcConfig = {}]) {
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
@@ -63,7 +124,7 @@ async function connectPage([width, height]) {
   }, 33);
   const screen = canvas.captureStream(30).getVideoTracks()[0];
   const mic = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0];
-  const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require' });
+  const pc = new RTCPeerConnection({ bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require', ...rtcConfig });
   const video = pc.addTransceiver(screen, { direction: 'sendrecv' });
   pc.addTransceiver(mic, { direction: 'sendrecv' });
   pc.addTransceiver('audio', { direction: 'sendrecv' });
@@ -101,7 +162,10 @@ async function receiveStats() {
     }
     if (s.type === 'transport') out.dtls = s.dtlsState;
     if (s.type === 'outbound-rtp' && s.kind === 'video') out.sent = { pliCount: s.pliCount || 0, keyFrames: s.keyFramesEncoded || 0 };
-    if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') out.available = s.availableOutgoingBitrate || 0;
+    if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') {
+      out.available = s.availableOutgoingBitrate || 0;
+      out.localType = report.get(s.localCandidateId)?.candidateType;
+    }
     if (s.type === 'remote-inbound-rtp' && s.kind === 'video') out.remoteVideo = { fractionLost: s.fractionLost, rtt: s.roundTripTime };
   });
   return out;
@@ -222,4 +286,29 @@ test('a participant that vanishes is reported disconnected, then failed', { skip
     return s.states.includes('failed') ? s : null;
   }, 'failed', 15000);
   assert.deepEqual(stats.states, ['connecting', 'connected', 'disconnected', 'failed']);
+});
+
+test('with direct candidates refused the connection runs through a TURN relay', { skip: skip || hasTurn || false }, async () => {
+  const turn = await startTurn();
+  const relayed = await startEcho({ WAYLOFT_ECHO_TURN: `${turn.url} guest relay-secret` });
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(relayed.base + '/');
+    await page.evaluate(connectPage, [320, 240, {
+      iceTransportPolicy: 'relay',
+      iceServers: [{ urls: turn.url, username: 'guest', credential: 'relay-secret' }],
+    }]);
+    const answer = await page.evaluate(() => window.answerSdp);
+    // The room allocated a relay address of its own too.
+    assert.match(answer, /typ relay/, `the answer offers a relayed candidate; coturn: ${turn.log().slice(-1500)}`);
+    const s = await until(async () => {
+      const st = await page.evaluate(receiveStats);
+      return st.video?.framesDecoded > 10 ? st : null;
+    }, 'the screen decoded through the relay', 20000);
+    assert.equal(s.localType, 'relay');
+    await page.close();
+  } finally {
+    relayed.stop();
+    turn.stop();
+  }
 });

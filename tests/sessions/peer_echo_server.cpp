@@ -11,7 +11,8 @@
 // WAYLOFT_ECHO_NO_KEYFRAMES=1 sends the screen back without its keyframes (IDR, SPS, PPS), so the
 // page can never decode it and must ask for one.
 // WAYLOFT_MEDIA_TEST_DROP makes the transport lose that share of the screen packets it sends;
-// WAYLOFT_ECHO_TIMINGS="disconnected,failed" (milliseconds) shortens the liveness timings.
+// WAYLOFT_ECHO_TIMINGS="disconnected,failed" (milliseconds) shortens the liveness timings;
+// WAYLOFT_ECHO_TURN="url user password" gives the connection a TURN server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,6 +108,10 @@ std::pair<int, std::string> answerOffer(const std::string& body) {
     counters.states.emplace_back(stateName(s));
   };
   PeerConfig config;
+  if (const char* turn = std::getenv("WAYLOFT_ECHO_TURN")) {
+    char url[256], user[128], password[128];
+    if (std::sscanf(turn, "%255s %127s %127s", url, user, password) == 3) config.iceServers.push_back({url, user, password});
+  }
   if (const char* timings = std::getenv("WAYLOFT_ECHO_TIMINGS")) {
     int disconnected = 0, failed = 0;
     if (std::sscanf(timings, "%d,%d", &disconnected, &failed) == 2) {

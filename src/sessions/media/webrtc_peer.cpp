@@ -297,6 +297,12 @@ class Peer final : public std::enable_shared_from_this<Peer> {
     IceOptions options;
     options.servers = servers;
     options.localAddresses = options_.localAddresses;
+    // libnice reaches a server only from candidates of its own scope: one on the loopback address
+    // (a relay on the same machine) needs the loopback address among the host candidates.
+    if (options.localAddresses.empty() &&
+        std::any_of(servers.begin(), servers.end(), [](const IceServerAddress& s) { return isLoopbackAddress(s.host); })) {
+      options.localAddresses = everyLocalAddress();
+    }
     auto ice = IceTransport::create(loop_, std::move(options), std::move(events));
     if (!ice) {
       finish(negotiationFailed());
@@ -340,7 +346,9 @@ class Peer final : public std::enable_shared_from_this<Peer> {
     std::string answer = writeAnswer(offer_, plan_, local);
     std::weak_ptr<Peer> weak = weak_from_this();
     lastReceived_ = Clock::now();
-    timers_.push_back(loop_.every(kReportInterval, [weak] {
+    // The reports double as the keep-alive: something reaches the participant at least every
+    // keepAlive even while no track carries media (consent checks aside, RFC 7675).
+    timers_.push_back(loop_.every(std::min<milliseconds>(kReportInterval, config_.keepAlive), [weak] {
       auto self = weak.lock();
       return self && self->sendReports();
     }));
