@@ -315,6 +315,8 @@ TEST(Sdp, RefusesOffers) {
       {"eleven sections", [](int i, std::string& s) { if (i == 9) s += s.substr(0, s.find("a=mid:")) + "a=mid:10\r\n"; }, true},
       {"no mid", inSection(3, "a=mid:3\r\n", ""), false},
       {"duplicate mid", inSection(3, "a=mid:3\r\n", "a=mid:2\r\n"), false},
+      {"mid with a space", inSection(3, "a=mid:3\r\n", "a=mid:3 4\r\n"), false},
+      {"mid too long", inSection(3, "a=mid:3\r\n", "a=mid:" + std::string(17, 'm') + "\r\n"), false},
       {"no fingerprint", everywhere("a=fingerprint:", "a=x-fingerprint:"), false},
       {"no ICE password", everywhere("a=ice-pwd:", "a=x-ice-pwd:"), false},
       {"setup passive", everywhere("a=setup:actpass", "a=setup:passive"), true},
