@@ -8,6 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wl::sessions::media;
   using wl::fuzz::check;
+  constexpr std::size_t kSections = wl::sessions::kOutTracks;
   auto offer = parseOffer(wl::fuzz::asText(data, size));
   if (!offer) {
     check(offer.error().message == "Unsupported media offer" && offer.error().status == 400, "one refusal");
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(plan.error().message == "Unsupported media offer" && plan.error().status == 400, "one refusal");
     return 0;
   }
-  check(offer->media.size() == kOutTracks, "a plan has the ten sections");
+  check(offer->media.size() == kSections, "a plan has the ten sections");
   for (std::size_t i = 0; i < plan->sections.size(); ++i) {
     const SectionPlan& s = plan->sections[i];
     check(s.mid == offer->media[i].mid, "sections keep their mids");
@@ -38,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = writeAnswer(*offer, *plan, local);
   auto answer = parseOffer(text);
   check(answer.ok(), "the answer reads back");
-  check(answer->media.size() == kOutTracks, "the answer has the ten sections");
-  for (std::size_t i = 0; i < kOutTracks; ++i) {
+  check(answer->media.size() == kSections, "the answer has the ten sections");
+  for (std::size_t i = 0; i < kSections; ++i) {
     const SdpMedia& m = answer->media[i];
     check(m.mid == plan->sections[i].mid, "the answer keeps the offer's mids");
     bool bundled = std::find(answer->bundle.begin(), answer->bundle.end(), m.mid) != answer->bundle.end();
