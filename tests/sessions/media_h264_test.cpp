@@ -62,6 +62,8 @@ TEST(H264Packetizer, SplitsAccessUnits) {
       {"fills one packet exactly", {exact}, false, {exact}, 1},
       {"one byte over", {oneOver}, false, {oneOver}, 2},
       {"delimiter and filler left out", {aud, p, filler}, false, {p}, 1},
+      // Found by fuzzing: a NAL unit of type 28 sent whole reads as an FU-A fragment.
+      {"unspecified types left out", {nal(0x1C, 6), p, nal(0x18, 10), nal(0x00, 3), nal(0x1F, 2)}, false, {p}, 1},
       {"three-byte start codes", {sps, p}, true, {sps, p}, 2},
       {"nothing", {}, false, {}, 0},
   };

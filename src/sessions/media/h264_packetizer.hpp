@@ -1,7 +1,8 @@
 // RTP packets from H.264 access units in Annex B byte-stream form (RFC 6184, packetisation mode
 // 1): a NAL unit that fits goes into one packet (§5.6), a larger one into FU-A fragments (§5.8);
 // the last packet of an access unit carries the marker bit (§5.1). Access unit delimiters and
-// filler data are left out: they mean nothing to a receiver of RTP.
+// filler data are left out: they mean nothing to a receiver of RTP; so are NAL units of the
+// unspecified types (0, 24 to 31), which a receiver would take for a payload structure.
 #pragma once
 
 #include <cstddef>
