@@ -153,6 +153,28 @@ TEST(Sdp, ReadsChromiumsOffer) {
   EXPECT_EQ(a.codec(0)->name, "PCMU");
 }
 
+TEST(Sdp, ReadsCandidatesAndBareLineFeeds) {
+  // A page that waited for gathering sends its candidates in the offer (no trickle); some writers
+  // end lines with a line feed alone.
+  std::string text = chromiumOffer([](int i, std::string& s) {
+    if (i == 0) s += "a=candidate:842163049 1 udp 1677729535 203.0.113.5 61000 typ srflx raddr 0.0.0.0 rport 0 generation 0\r\n"
+                     "a=end-of-candidates\r\n";
+  });
+  std::string bare;
+  for (char c : text)
+    if (c != '\r') bare += c;
+  for (const std::string* t : {&text, &bare}) {
+    auto offer = parseOffer(*t);
+    ASSERT_TRUE(offer);
+    ASSERT_EQ(offer->media[0].candidates.size(), 1u);
+    EXPECT_EQ(offer->media[0].candidates[0],
+              "candidate:842163049 1 udp 1677729535 203.0.113.5 61000 typ srflx raddr 0.0.0.0 rport 0 generation 0");
+    EXPECT_EQ(offer->media[0].codec(107)->fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+    EXPECT_EQ(offer->icePwd, "PwdPwdPwdPwdPwdPwdPwdPwd");
+    EXPECT_TRUE(planAnswer(*offer));
+  }
+}
+
 TEST(Sdp, PlansTheTenSections) {
   auto offer = parseOffer(chromiumOffer());
   ASSERT_TRUE(offer);
