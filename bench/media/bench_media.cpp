@@ -42,6 +42,18 @@ namespace {
 
 std::int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
+// A UDP socket on a free loopback port; `address` is set to where it listens.
+int loopbackSocket(sockaddr_in& address) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t len = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  return fd;
+}
+
 // ---- signalling over a pipe: "<word> <length>\n" then that many bytes
 
 bool writeMessage(FILE* f, const std::string& word, const std::string& body) {
@@ -148,13 +160,9 @@ int runRoom() {
       std::sscanf(body.c_str(), "%ld %ld", &rate, &seconds);
       auto srtp = SrtpSession::create(SrtpProfile::AeadAes128Gcm, std::vector<std::uint8_t>(28, 7),
                                       std::vector<std::uint8_t>(28, 9));
-      int sock = socket(AF_INET, SOCK_DGRAM, 0), sink = socket(AF_INET, SOCK_DGRAM, 0);
+      int sock = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(sink, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      socklen_t len = sizeof to;
-      getsockname(sink, reinterpret_cast<sockaddr*>(&to), &len);
+      int sink = loopbackSocket(to);
       // Nobody reads the sink: what a send costs the sender is the same either way.
       std::array<std::uint8_t, 1500 + kSrtpMaxOverhead> packet{};
       auto start = Clock::now();
@@ -222,13 +230,9 @@ double cpuSeconds(pid_t pid) {
 std::vector<double> floorLatency(int packetsPerFrame, int seconds) {
   auto out = SrtpSession::create(SrtpProfile::AeadAes128Gcm, std::vector<std::uint8_t>(28, 1), std::vector<std::uint8_t>(28, 2));
   auto in = SrtpSession::create(SrtpProfile::AeadAes128Gcm, std::vector<std::uint8_t>(28, 2), std::vector<std::uint8_t>(28, 1));
-  int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+  int a = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(b, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  socklen_t len = sizeof to;
-  getsockname(b, reinterpret_cast<sockaddr*>(&to), &len);
+  int b = loopbackSocket(to);
   timeval tv{0, 200000};
   setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<double> samples;
