@@ -167,6 +167,7 @@ async function receiveStats() {
       out.localType = report.get(s.localCandidateId)?.candidateType;
     }
     if (s.type === 'remote-inbound-rtp' && s.kind === 'video') out.remoteVideo = { fractionLost: s.fractionLost, rtt: s.roundTripTime };
+    if (s.type === 'remote-outbound-rtp' && s.kind === 'video') out.senderReport = { packetsSent: s.packetsSent || 0 };
   });
   return out;
 }
@@ -209,12 +210,13 @@ test('a Chromium peer connects and decodes its own screen and microphone sent ba
   const server = await echo.stats();
   assert.ok(server.videoIn > 30 && server.micIn > 50, JSON.stringify(server));
   assert.deepEqual(server.states.slice(0, 2), ['connecting', 'connected']);
-  // The receiver reports of ours arrive: Chromium shows the round trip of its sent video.
-  const withRtt = await until(async () => {
+  // Our reports arrive: Chromium shows the round trip of its sent video from our receiver
+  // reports, and the packet count of the screen we send from our sender reports.
+  const reported = await until(async () => {
     const s = await page.evaluate(receiveStats);
-    return s.remoteVideo && s.remoteVideo.rtt !== undefined ? s : null;
-  }, 'a round trip from our receiver reports', 10000);
-  assert.ok(withRtt.remoteVideo.rtt < 1, JSON.stringify(withRtt.remoteVideo));
+    return s.remoteVideo && s.remoteVideo.rtt !== undefined && s.senderReport?.packetsSent > 0 ? s : null;
+  }, 'a round trip from our receiver reports and our sender reports', 10000);
+  assert.ok(reported.remoteVideo.rtt < 1, JSON.stringify(reported.remoteVideo));
   await page.close();
 });
 
