@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "offerer.hpp"
+#include "support/media_offerer.hpp"
 #include "sessions/media/rtp.hpp"
 #include "sessions/media/srtp.hpp"
 #include "sessions/media/webrtc_peer.hpp"
@@ -275,11 +275,11 @@ std::vector<double> floorLatency(int packetsPerFrame, int seconds) {
 // One-byte header extensions as Chromium sends them on video: mid and the transport-wide sequence.
 std::size_t writeVideoPacket(std::uint8_t* p, bool marker, std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc,
                              std::uint16_t twccSeq, std::size_t payload) {
-  writeRtpHeader({p, 12}, marker, wl::bench::Offerer::kVideoPayloadType, seq, ts, ssrc);
+  writeRtpHeader({p, 12}, marker, wl::test::Offerer::kVideoPayloadType, seq, ts, ssrc);
   p[0] |= 0x10;
   std::uint8_t ext[12] = {0xBE, 0xDE, 0, 2,
-                          static_cast<std::uint8_t>(wl::bench::Offerer::kMidExtension << 4), '0',
-                          static_cast<std::uint8_t>(wl::bench::Offerer::kTwccExtension << 4 | 1),
+                          static_cast<std::uint8_t>(wl::test::Offerer::kMidExtension << 4), '0',
+                          static_cast<std::uint8_t>(wl::test::Offerer::kTwccExtension << 4 | 1),
                           static_cast<std::uint8_t>(twccSeq >> 8), static_cast<std::uint8_t>(twccSeq), 0, 0, 0};
   std::memcpy(p + 12, ext, sizeof ext);
   std::int64_t t = nowNs();
@@ -308,9 +308,9 @@ int runGenerator(int seconds, int memberCount, int videoKbps, const char* self) 
   std::mutex statsMu;
   std::vector<double> videoLatency;
   std::atomic<long> received{0};
-  std::vector<std::unique_ptr<wl::bench::Offerer>> members;
+  std::vector<std::unique_ptr<wl::test::Offerer>> members;
   for (int i = 0; i < memberCount; ++i) {
-    members.push_back(std::make_unique<wl::bench::Offerer>([&, i](int section, Bytes rtp) {
+    members.push_back(std::make_unique<wl::test::Offerer>([&, i](int section, Bytes rtp) {
       ++received;
       if (section == 0 && i != 0 && rtp.size() >= 20) {
         std::int64_t sent;
@@ -370,7 +370,7 @@ int runGenerator(int seconds, int memberCount, int videoKbps, const char* self) 
       }
       for (; ticks < static_cast<long>(elapsed * 50); ++ticks) {
         for (std::size_t m = 0; m < members.size(); ++m) {
-          writeRtpHeader({p.data(), 12}, false, wl::bench::Offerer::kOpusPayloadType, ++aseq[m], ats[m] += 960,
+          writeRtpHeader({p.data(), 12}, false, wl::test::Offerer::kOpusPayloadType, ++aseq[m], ats[m] += 960,
                          members[m]->ssrc(1));
           std::int64_t t = nowNs();
           std::memcpy(p.data() + 12, &t, 8);

@@ -1,4 +1,4 @@
-#include "offerer.hpp"
+#include "support/media_offerer.hpp"
 
 #include <future>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "sessions/media/sdp.hpp"
 #include "sessions/media/srtp.hpp"
 
-namespace wl::bench {
+namespace wl::test {
 
 using namespace wl::sessions::media;
 
@@ -18,6 +18,7 @@ struct Offerer::State {
   static constexpr std::size_t kOutTracksCount = 10;
   MediaLoop& loop = MediaLoop::shared();
   std::function<void(int, Bytes)> onRtp;
+  std::function<void(Bytes)> onRtcp;
   std::unique_ptr<IceTransport> ice;
   std::unique_ptr<DtlsSession> dtls;
   std::unique_ptr<SrtpSession> srtp;
@@ -53,14 +54,22 @@ struct Offerer::State {
           if (roomSsrcs[i] == ssrc) onRtp(static_cast<int>(i), p.first(n));
         break;
       }
+      case PacketClass::Rtcp: {
+        if (!ready->load() || !onRtcp) return;
+        std::size_t n = srtp->unprotectRtcp(p.data(), p.size());
+        if (n) onRtcp(p.first(n));
+        break;
+      }
       default:
-        break;  // the room's RTCP is read by nobody here
+        break;
     }
   }
 };
 
-Offerer::Offerer(std::function<void(int, Bytes)> onRtp) : s_(std::make_shared<State>()) {
+Offerer::Offerer(std::function<void(int, Bytes)> onRtp, std::function<void(Bytes)> onRtcp, bool announceSsrcs)
+    : s_(std::make_shared<State>()), announceSsrcs_(announceSsrcs) {
   s_->onRtp = std::move(onRtp);
+  s_->onRtcp = std::move(onRtcp);
   s_->ready = &srtpReady_;
   for (auto& x : ssrcs_) {
     std::array<std::uint8_t, 4> b{};
@@ -140,7 +149,8 @@ wl::Result<std::string> Offerer::offer() {
     m += "a=" + direction + "\r\na=rtcp-mux\r\na=rtcp-rsize\r\n";
     return m;
   };
-  auto ssrcLines = [](std::uint32_t ssrc) {
+  auto ssrcLines = [this](std::uint32_t ssrc) -> std::string {
+    if (!announceSsrcs_) return "";
     return "a=ssrc:" + std::to_string(ssrc) + " cname:loadgen\r\na=ssrc:" + std::to_string(ssrc) + " msid:- t\r\n";
   };
   o += "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" + common(0, "sendrecv") + "a=msid:- t0\r\n" +
@@ -191,6 +201,16 @@ wl::Status Offerer::accept(const std::string& answer) {
   return result;
 }
 
+std::uint32_t Offerer::roomSsrc(int section) const { return s_->roomSsrcs[static_cast<std::size_t>(section)]; }
+
+void Offerer::sendRtcp(std::uint8_t* buffer, std::size_t length) {
+  if (!srtpReady_.load()) return;
+  std::lock_guard lock(s_->sendMutex);
+  if (!s_->srtp || !s_->ice) return;
+  std::size_t n = s_->srtp->protectRtcp(buffer, length);
+  if (n) s_->ice->send({buffer, n});
+}
+
 void Offerer::send(std::uint8_t* buffer, std::size_t length) {
   if (!srtpReady_.load()) return;
   std::lock_guard lock(s_->sendMutex);
@@ -199,4 +219,4 @@ void Offerer::send(std::uint8_t* buffer, std::size_t length) {
   if (n) s_->ice->send({buffer, n});
 }
 
-}  // namespace wl::bench
+}  // namespace wl::test
