@@ -203,19 +203,14 @@ wl::Status Offerer::accept(const std::string& answer) {
 
 std::uint32_t Offerer::roomSsrc(int section) const { return s_->roomSsrcs[static_cast<std::size_t>(section)]; }
 
-void Offerer::sendRtcp(std::uint8_t* buffer, std::size_t length) {
-  if (!srtpReady_.load()) return;
-  std::lock_guard lock(s_->sendMutex);
-  if (!s_->srtp || !s_->ice) return;
-  std::size_t n = s_->srtp->protectRtcp(buffer, length);
-  if (n) s_->ice->send({buffer, n});
-}
+void Offerer::sendRtcp(std::uint8_t* buffer, std::size_t length) { protectAndSend(buffer, length, true); }
+void Offerer::send(std::uint8_t* buffer, std::size_t length) { protectAndSend(buffer, length, false); }
 
-void Offerer::send(std::uint8_t* buffer, std::size_t length) {
+void Offerer::protectAndSend(std::uint8_t* buffer, std::size_t length, bool rtcp) {
   if (!srtpReady_.load()) return;
   std::lock_guard lock(s_->sendMutex);
   if (!s_->srtp || !s_->ice) return;
-  std::size_t n = s_->srtp->protectRtp(buffer, length);
+  std::size_t n = rtcp ? s_->srtp->protectRtcp(buffer, length) : s_->srtp->protectRtp(buffer, length);
   if (n) s_->ice->send({buffer, n});
 }
 

@@ -46,6 +46,7 @@ class Offerer {
   static constexpr int kTwccExtension = 3;
 
  private:
+  void protectAndSend(std::uint8_t* buffer, std::size_t length, bool rtcp);
   struct State;
   std::shared_ptr<State> s_;
   std::array<std::uint32_t, 3> ssrcs_{};
