@@ -27,13 +27,16 @@ class VideoLibrary;  // a video collection's preparation and serving
 class FileServer : public std::enable_shared_from_this<FileServer> {
  public:
   // Checks every file (the first changed or missing one fails with "<name>: <reason>"), listens
-  // on 127.0.0.1:0 and serves in the background.
+  // on 127.0.0.1:0 and serves in the background; a video collection also needs the video tools
+  // and starts preparing its videos.
   static Result<std::shared_ptr<FileServer>> start(boost::asio::io_context& io, FileShare share);
   ~FileServer();
 
   // "127.0.0.1:port".
   const std::string& address() const { return address_; }
   const FileShare& share() const { return share_; }
+  // The collection's preparation; null for a file share.
+  std::shared_ptr<VideoLibrary> video() const { return video_; }
   // Ends the listener and every connection at once, downloads included; idempotent.
   void close();
 
