@@ -66,12 +66,11 @@ FileServer::FileServer(FileShare share) : share_(std::move(share)) {
 
 FileServer::~FileServer() { close(); }
 
-Result<std::shared_ptr<FileServer>> FileServer::start(asio::io_context& io, FileShare share) {
-  VideoTools tools;
-  if (share.video) {
-    tools = findVideoTools();
-    if (tools.ffmpeg.empty() || tools.ffprobe.empty()) return fail("Install the video encoder from the Video panel first");
-  }
+Result<std::shared_ptr<FileServer>> FileServer::start(asio::io_context& io, FileShare share,
+                                                      std::optional<VideoSetup> video) {
+  if (share.video && !video) video = VideoSetup{findVideoTools(), {}};
+  if (share.video && (video->tools.ffmpeg.empty() || video->tools.ffprobe.empty()))
+    return fail("Install the video encoder from the Video panel first");
   for (const auto& f : share.files)
     if (auto opened = openSharedFile(f); !opened) return fail(f.name + ": " + opened.error().message);
   std::shared_ptr<FileServer> self(new FileServer(std::move(share)));
@@ -93,7 +92,7 @@ Result<std::shared_ptr<FileServer>> FileServer::start(asio::io_context& io, File
   self->server_ = *server;
   self->address_ = self->server_->address();
   if (self->share_.video) {
-    auto library = VideoLibrary::create(self->share_, tools);
+    auto library = VideoLibrary::create(self->share_, video->tools, video->limits);
     if (!library) {
       self->server_->close();
       return library.takeError();

@@ -56,6 +56,11 @@ struct VideoLimits {
   std::chrono::milliseconds stall{120'000};
 };
 
+struct VideoSetup {
+  VideoTools tools;
+  VideoLimits limits;
+};
+
 class VideoLibrary : public std::enable_shared_from_this<VideoLibrary> {
  public:
   // Creates the working folder ("wayloft-video-" in the temporary folder) and starts the worker.
