@@ -90,11 +90,15 @@ asio::awaitable<void> serveOriginal(Exchange& ex, const SharedFile& f) {
   if (!opened->ok()) co_return co_await sendText(ex, 409, opened->error().message);
   OpenFile open = std::move(opened->value());
   Fields type{{"Content-Type", "video/mp4"}};
-  co_await sendEntity(ex, open.fd(), Entity{f.size, f.etag, modSeconds(f.modNS)}, std::move(type));
+  Entity entity{f.size, f.etag, modSeconds(f.modNS)};  // named: GCC 12 mishandles temporaries in co_await
+  co_await sendEntity(ex, open.fd(), entity, std::move(type));
 }
 
-asio::awaitable<void> serveProduced(Exchange& ex, std::string path, const char* type) {
-  auto produced = co_await http::offload([path] { return openProduced(path); });
+// GCC 12 destroys a string that a coroutine's by-value argument owns twice (the path, or a lambda
+// holding it), so only a pointer crosses into offload().
+asio::awaitable<void> serveProduced(Exchange& ex, const std::string& path, const char* type) {
+  const std::string* where = &path;
+  auto produced = co_await http::offload([where] { return openProduced(*where); });
   if (!produced) co_return co_await sendText(ex, 404, kNotFound);
   Fields fields{{"Content-Type", type}};
   co_await sendEntity(ex, produced->file.fd(), produced->entity, std::move(fields));
@@ -123,7 +127,8 @@ asio::awaitable<void> serveVideo(VideoLibrary& lib, Exchange& ex, std::string_vi
   }
   const char* type = mediaType(parts->back());
   if (type == nullptr) co_return co_await sendText(ex, 404, kNotFound);
-  co_await serveProduced(ex, lib.dir() + "/" + std::string(rest), type);
+  std::string path = lib.dir() + "/" + std::string(rest);
+  co_await serveProduced(ex, path, type);
 }
 
 }  // namespace wl::sharing
