@@ -21,7 +21,21 @@ using test::waitFor;
 
 class VideoTest : public test::TunnelFixture {
  protected:
-  std::vector<std::string> extraEnvironment() override { return {"HOME=" + box_.file("home"), "DBUS_SESSION_BUS_ADDRESS"}; }
+  void SetUp() override {
+    fs::create_directories(box_.file("tmp"));
+    test::TunnelFixture::SetUp();
+  }
+  // The working folders go to a temporary folder of the test's own.
+  std::vector<std::string> extraEnvironment() override {
+    return {"HOME=" + box_.file("home"), "DBUS_SESSION_BUS_ADDRESS", "TMPDIR=" + box_.file("tmp")};
+  }
+
+  int workingFolders() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(box_.file("tmp")))
+      if (e.path().filename().string().starts_with("wayloft-video-")) ++n;
+    return n;
+  }
 
   std::string makeVideo(const std::string& name, const std::string& audio = "aac") {
     fs::create_directories(box_.file("home"));
@@ -124,6 +138,12 @@ TEST_F(VideoTest, CollectionIsPreparedAndPlayedThroughTheTunnel) {
   EXPECT_EQ(visit(record, prefix + "media/" + v1id + "/original.mp4").status, 404);
   EXPECT_EQ(visit(record, prefix + "file/" + v1id).status, 404);
 
+  // Stopping deletes everything prepared.
+  EXPECT_EQ(workingFolders(), 1);
+  api("POST", "/api/stop?id=" + id);
+  ASSERT_TRUE(waitStatus(id, "Stopped"));
+  EXPECT_TRUE(waitFor([&] { return workingFolders() == 0; }));
+
   // The chooser route of videos answers as the one of files does without a desktop.
   auto pick = api("POST", "/api/video/pick");
   EXPECT_EQ(pick.status, 400);
@@ -145,7 +165,8 @@ class SavedVideoTest : public VideoTest {
       (void)runCaptured({"secret-tool", "clear", "service", kService, "account", account_}, std::chrono::seconds(10));
   }
   std::vector<std::string> extraEnvironment() override {
-    return {"HOME=" + box_.file("home"), "WAYLOFT_PERSIST=1", "WAYLOFT_STORAGE_ACCOUNT=" + account_};
+    return {"HOME=" + box_.file("home"), "WAYLOFT_PERSIST=1", "WAYLOFT_STORAGE_ACCOUNT=" + account_,
+            "TMPDIR=" + box_.file("tmp")};
   }
   std::string account_;
 };
@@ -165,6 +186,7 @@ TEST_F(SavedVideoTest, CollectionSurvivesARestartAndIsPreparedAgain) {
 
   app_->signal(SIGTERM);
   ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
+  EXPECT_EQ(workingFolders(), 0);  // removed before the program ended
   start();
   json restored = tunnel(id);
   EXPECT_EQ(restored["status"], "Stopped");
