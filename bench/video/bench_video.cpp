@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   if (!prepare(runtime, path, p)) return 1;
   if (mode == "prepare") {
     std::printf("playable %.2f s, total %.2f s, qualities", p.playable, p.total);
-    for (int q : p.server->video()->snapshot()[0].qualities) std::printf(" %d", q);
+    auto entries = p.server->video()->snapshot();
+    for (int q : entries[0].qualities) std::printf(" %d", q);
     std::printf("\n");
     p.server->close();
     wl::sharing::waitVideoCleanup(std::chrono::seconds(10));
