@@ -136,6 +136,8 @@ int runMain(int argc, char** argv) {
   // Session folders of an earlier run that ended without closing its rooms (a crash) hold
   // guests' files; they go before anything else starts.
   sessions::removeStaleRoomFolders();
+  // Prepared videos of such a run can be gigabytes.
+  sharing::removeStaleVideoFolders();
 
   http::IoRuntime io;
   tunnels::Manager manager(io.context());

@@ -94,6 +94,8 @@ bool waitVideoCleanup(std::chrono::milliseconds timeout) {
   return liveCv.wait_for(lock, timeout, [] { return liveLibraries == 0; });
 }
 
+void removeStaleVideoFolders(const std::string& root) { removeStaleFolders("wayloft-video-", root); }
+
 VideoTools findVideoTools() { return {provisioning::videoTool("ffmpeg"), provisioning::videoTool("ffprobe")}; }
 
 VideoLibrary::VideoLibrary(const FileShare& share, VideoTools tools, VideoLimits limits, std::string dir)
@@ -107,16 +109,16 @@ VideoLibrary::VideoLibrary(const FileShare& share, VideoTools tools, VideoLimits
   }
 }
 
-VideoLibrary::~VideoLibrary() = default;
+VideoLibrary::~VideoLibrary() {
+  if (!removed_ && lockFd_ >= 0) ::close(lockFd_);  // never closed: the folder stays, marked stale
+}
 
 Result<std::shared_ptr<VideoLibrary>> VideoLibrary::create(const FileShare& share, VideoTools tools, VideoLimits limits) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / "wayloft-video-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return fail("Cannot create folder " + pattern + ": " + systemErrorText(errno));
-  std::shared_ptr<VideoLibrary> self(new VideoLibrary(share, std::move(tools), limits, pattern));
+  // Locked while the library lives, so that a later start can remove what a crashed run left.
+  auto folder = makeLockedFolder("wayloft-video-");
+  if (!folder) return fail("Cannot create the video folder: " + folder.error().message);
+  std::shared_ptr<VideoLibrary> self(new VideoLibrary(share, std::move(tools), limits, folder->path));
+  self->lockFd_ = folder->lockFd;
   {
     std::lock_guard lock(liveMu);
     ++liveLibraries;
@@ -148,6 +150,7 @@ void VideoLibrary::close() {
     }
     std::error_code ec;
     fs::remove_all(self->dir_, ec);
+    ::close(self->lockFd_);
     {
       std::lock_guard lock(self->doneMu_);
       self->removed_ = true;

@@ -121,11 +121,16 @@ class VideoLibrary : public std::enable_shared_from_this<VideoLibrary> {
   mutable std::mutex doneMu_;
   mutable std::condition_variable doneCv_;
   bool done_ = false, removed_ = false, closing_ = false;
+  int lockFd_ = -1;  // holds the working folder's lock until the folder is removed
 };
 
 // Waits until every library of this process has removed its working folder, or the time is up;
 // false when some folder may remain. For the process's exit, after every share has been closed.
 bool waitVideoCleanup(std::chrono::milliseconds timeout);
+
+// Deletes "wayloft-video-*" folders that a run which ended without closing its collections (a
+// crash) left in the temporary folder (or root); folders of live collections, in any process, stay.
+void removeStaleVideoFolders(const std::string& root = "");
 
 // Where the tools are (installed copies or the search path); empty paths when missing.
 VideoTools findVideoTools();

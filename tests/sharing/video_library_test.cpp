@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <utime.h>  // utime: the edit after sharing
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "core/random.hpp"
 #include "sharing/video_fixtures.hpp"
 #include "sharing/video_library.hpp"
@@ -260,6 +263,30 @@ TEST_F(VideoLibraryTest, OneEncoderInTheProcessAndCloseKillsIt) {
 
   auto e = finished(second)[0];
   EXPECT_EQ(e.status, "ready") << e.detail;
+}
+
+TEST_F(VideoLibraryTest, FoldersLeftByACrashedRunGoAndLiveOnesStay) {
+  std::string root = box_.file("tmp");
+  fs::create_directories(root);
+  std::string before = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", root.c_str(), 1);
+  auto live = open({test::makeVideo(box_, "v.mkv", 320, 240, 1)});
+  if (before.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", before.c_str(), 1);
+  ASSERT_EQ(fs::path(live->dir()).parent_path(), root);
+  auto crashed = makeLockedFolder("wayloft-video-", root);
+  ASSERT_TRUE(crashed);
+  std::ofstream(crashed->path + "/left-over.ts") << "segment";
+  ::close(crashed->lockFd);  // its process is gone
+  fs::create_directory(root + "/wayloft-video-starting");  // not locked yet, but new
+  fs::create_directory(root + "/wayloft-session-other");
+
+  removeStaleVideoFolders(root);
+  EXPECT_FALSE(fs::exists(crashed->path));
+  EXPECT_TRUE(fs::exists(live->dir()));
+  EXPECT_TRUE(fs::exists(root + "/wayloft-video-starting"));
+  EXPECT_TRUE(fs::exists(root + "/wayloft-session-other"));
+  EXPECT_EQ(finished(live)[0].status, "ready");
 }
 
 }  // namespace
