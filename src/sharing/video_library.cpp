@@ -33,7 +33,8 @@ constexpr const char* kNoEncoder = "Encoder could not start. Reinstall it from t
 constexpr const char* kEncodeFailed = "Encoding failed. Check free disk space and try an SDR video";
 constexpr const char* kOverCap = "Prepared videos reached the 20 GB session limit. Share fewer videos";
 constexpr const char* kPartlyFailed = "Playback available · additional qualities failed";
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxLine = 64 * 1024;           // ffmpeg's progress lines
+constexpr std::size_t kMaxProbeOutput = 16 << 20;     // ffprobe's JSON
 
 // The process-wide encoder slot: one video in the whole application is prepared at a time.
 std::mutex slotMu;
@@ -228,11 +229,19 @@ Status VideoLibrary::prepare(std::size_t index, const SharedFile& file) {
 
   std::vector<std::string> args{tools_.ffprobe};
   for (auto& a : probeArguments()) args.push_back(std::move(a));
+  // ffprobe writes a tag's whole value on one line, so its lines may be long; the output as a
+  // whole is bounded instead.
   std::string output;
-  bool ok = false;
-  Outcome probed = runTool(args, source->fd(), [&](const std::string& line) { output.append(line).append("\n"); },
-                           limits_.probeTime, false, ok);
+  bool ok = false, tooLong = false;
+  Outcome probed = runTool(
+      args, source->fd(),
+      [&](const std::string& line) {
+        if (output.size() + line.size() > kMaxProbeOutput) tooLong = true;
+        else output.append(line).append("\n");
+      },
+      kMaxProbeOutput, limits_.probeTime, false, ok);
   if (probed != Outcome::exited || !ok) return fail(kUnreadable);
+  if (tooLong) return fail("Cannot read video metadata");
   auto probe = parseProbe(output);
   if (!probe) return probe.takeError();
   const VideoProbe& p = *probe;
@@ -313,7 +322,7 @@ Status VideoLibrary::encodeProgress(const std::vector<std::string>& args, const 
         if (!report) return;
         if (auto s = progressSeconds(line)) report(*s);
       },
-      std::nullopt, true, ok);
+      kMaxLine, std::nullopt, true, ok);
   if (o == Outcome::startFailed) return fail(kNoEncoder);
   if (o == Outcome::overCap) return fail(kOverCap);
   if (o != Outcome::exited || !ok) return fail(kEncodeFailed);
@@ -321,7 +330,7 @@ Status VideoLibrary::encodeProgress(const std::vector<std::string>& args, const 
 }
 
 VideoLibrary::Outcome VideoLibrary::runTool(const std::vector<std::string>& args, int fd,
-                                            const std::function<void(const std::string&)>& onLine,
+                                            const std::function<void(const std::string&)>& onLine, std::size_t maxLine,
                                             std::optional<std::chrono::milliseconds> timeLimit, bool watchDisk,
                                             bool& success) {
   success = false;
@@ -345,7 +354,7 @@ VideoLibrary::Outcome VideoLibrary::runTool(const std::vector<std::string>& args
   ExitStatus status;
   std::atomic<std::int64_t> lastLine{Clock::now().time_since_epoch().count()};
   std::thread reader([&] {
-    LineReader lines(proc->outputFd(), kMaxLine);
+    LineReader lines(proc->outputFd(), maxLine);
     while (auto line = lines.next()) {
       lastLine = Clock::now().time_since_epoch().count();
       onLine(*line);

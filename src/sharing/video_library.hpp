@@ -101,7 +101,8 @@ class VideoLibrary : public std::enable_shared_from_this<VideoLibrary> {
   // Runs one tool on the open file as descriptor 3, handing each output line to `onLine`.
   enum class Outcome { exited, startFailed, timedOut, stalled, overCap, cancelled };
   Outcome runTool(const std::vector<std::string>& args, int fd, const std::function<void(const std::string&)>& onLine,
-                  std::optional<std::chrono::milliseconds> timeLimit, bool watchDisk, bool& success);
+                  std::size_t maxLine, std::optional<std::chrono::milliseconds> timeLimit, bool watchDisk,
+                  bool& success);
   std::int64_t producedBytes() const;
   bool cancelled() const { return cancelled_.load(); }
 

@@ -98,7 +98,9 @@ TEST_F(VideoLibraryTest, NotDirectContainersAndCodecsAreEncodedFirst) {
   auto mkv = test::makeMedia(box_, "talk.mkv",
                              {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25:duration=3", "-i", subs, "-c:v",
                               "libx264", "-preset", "ultrafast", "-c:s", "srt"});
-  auto lib = open({mov, ac3, mkv});
+  // A tag far longer than a progress line: ffprobe writes it on one line of its JSON.
+  auto tagged = test::makeVideo(box_, "tagged.mkv", 320, 240, 1, "aac", {"-metadata", "comment=" + std::string(100'000, 'c')});
+  auto lib = open({mov, ac3, mkv, tagged});
   auto entries = finished(lib);
   for (const auto& e : entries) {
     EXPECT_FALSE(e.direct) << e.name;
