@@ -122,6 +122,7 @@ export function makePrepared(folder, { seconds = 16, heights = [360, 720] } = {}
 
 // A directly playable source file: H.264 yuv420p with AAC in MP4, moov first so it starts at once.
 export function makeMP4(path, seconds) {
+  mkdirSync(dirname(path), { recursive: true });
   ffmpeg(['-f', 'lavfi', '-i', `testsrc2=size=1280x720:rate=25:duration=${seconds}`, '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
     '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '30', '-pix_fmt', 'yuv420p', '-g', '50', '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', '-shortest', path]);
 }

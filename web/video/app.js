@@ -406,7 +406,10 @@
         setStatus(MSG.reconnecting);
         const at = video.currentTime || state.startAt;
         state.retryTimer = setTimeout(() => {
-          if (generation === state.generation) hls.startLoad(at);
+          if (generation !== state.generation) return;
+          // Without a parsed manifest there is nothing to resume: ask for the master again.
+          if (hls.levels && hls.levels.length) hls.startLoad(at);
+          else hls.loadSource(master);
         }, 2000 * state.networkRetries);
       } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR && state.mediaRetries < MAX_RETRIES) {
         state.mediaRetries += 1;
