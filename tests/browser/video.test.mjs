@@ -382,7 +382,9 @@ describe('video player page', { skip }, () => {
     await until(async () => (await idle()) === 'false', 'the controls back on pointer movement');
     await page.getByRole('button', { name: 'Playback settings' }).click();
     await page.mouse.move(box.x + 30, box.y + 30);
-    await new Promise((r) => setTimeout(r, 3500)); // the fade's own delay, which is what is checked
+    // More than the fade's delay of playback passes with the settings open.
+    const from = await currentTime(page);
+    await until(async () => (await currentTime(page)) >= from + 3.3, 'another 3.3 s of playback');
     assert.equal(await idle(), 'false', 'the settings keep the controls');
     await page.keyboard.press('Escape');
   });

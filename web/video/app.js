@@ -765,9 +765,19 @@
     });
     addEventListener('pagehide', () => {
       state.closed = true;
+      state.leftAt = video.currentTime || 0;
       clearTimeout(state.pollTimer);
       clearTimeout(state.idleTimer);
       discard();
+    });
+    // Back from the browser's page cache: the player was discarded on leaving, so start again.
+    addEventListener('pageshow', (e) => {
+      if (!e.persisted) return;
+      state.closed = false;
+      const v = selectedVideo();
+      state.selected = '';
+      if (v) select(v.id, { position: state.leftAt || 0, autoplay: false });
+      poll();
     });
   }
 
