@@ -276,6 +276,27 @@ describe('video player page', { skip }, () => {
     errors.splice(0);
   });
 
+  test('offline and back: the catalog is asked at once and a failed video plays again by itself', async () => {
+    standIn.catalog = { title: 'Offline', videos: [entry('direct', 'Talk.mp4', { progress: 5, playable: true, direct: true, status: 'preparing', detail: 'Encoding 360p · H.264 / AAC', duration: 16 })] };
+    const block = '**/media/direct/original.mp4';
+    await page.route(block, (route) => route.fulfill({ status: 409, contentType: 'text/plain', body: 'File changed. Ask the sender to share it again\n' }));
+    await page.goto(standIn.url);
+    await until(async () => (await text(page.locator('#now-title'))) === 'Talk.mp4', 'the selection');
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    await until(() => page.getByRole('button', { name: 'Retry playback' }).isVisible(), 'the failure');
+    await page.context().setOffline(true);
+    await until(async () => (await text(page.locator('#player-status'))) === 'Offline · playback resumes when connected', 'the offline line');
+    await page.unroute(block);
+    // A poll fails while offline, so the next one is 4 seconds away: coming back asks at once.
+    await page.waitForEvent('requestfailed', { predicate: (r) => r.url().endsWith('/catalog'), timeout: 5000 });
+    const asked = page.waitForRequest((r) => r.url().endsWith('/catalog'), { timeout: 1500 });
+    await page.context().setOffline(false);
+    await asked;
+    await until(() => playing(page), 'playback again without a click');
+    assert.equal(await page.getByRole('button', { name: 'Retry playback' }).isVisible(), false);
+    errors.splice(0);
+  });
+
   test('keys on the focused player and the settings', async () => {
     standIn.catalog = {
       title: 'Keys',
