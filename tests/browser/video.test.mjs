@@ -517,4 +517,43 @@ describe('video collections with the program', { skip: skip || (found.missing ? 
     assert.deepEqual(pageErrors(errors), []);
     await visitor.close();
   });
+  test('a directly playable MP4 plays from its source at once, then adaptively from where the visitor is', async (t) => {
+    if (!serving) return t.skip('skipped: the program does not serve video collections yet');
+    const path = join(folder, 'Direct talk.MP4');
+    makeMP4(path, 24);
+    const draft = (await backend.api('files/stage', { paths: [path], video: true })).json();
+    const created = await backend.api('video/create', { draftID: draft.id, fileIDs: draft.files.map((f) => f.id), name: 'Talks', mode: 'quick', auth: { enabled: false } });
+    assert.equal(created.text, '{}');
+    const tunnel = await until(async () => {
+      const x = (await backend.api('state')).json().tunnels.find((y) => y.name === 'Talks');
+      return x && x.status === 'Connected' && x.url.includes('/s/') ? x : null;
+    }, 'the collection to connect', 30000);
+    const record = await until(() => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(`${r.url}/s/`)), 'the connector record');
+    const visitor = await browser.context.newPage();
+    const errors = watchConsole(visitor);
+    try {
+      await visitor.goto(`http://127.0.0.1:${record.edgePort}${tunnel.url.slice(tunnel.url.indexOf('/s/'))}`);
+      await until(async () => (await text(visitor.locator('#now-title'))) === 'Direct talk.MP4', 'the direct video to be playable', 60000);
+      const source = await until(async () => {
+        const line = await text(visitor.locator('#quality-line'));
+        return line === 'Original · instant playback' || line.startsWith('Auto') ? line : null;
+      }, 'the source chosen');
+      if (source !== 'Original · instant playback') return t.skip('the preparation finished before the page loaded');
+      await visitor.locator('#player').focus();
+      await visitor.keyboard.press('k');
+      await until(() => playing(visitor), 'playback of the source file through the edge', 30000);
+      assert.match(await visitor.evaluate(() => document.getElementById('video').currentSrc), /\/media\/[0-9a-f]{32}\/original\.mp4$/);
+      await visitor.keyboard.press('ArrowRight');
+      await until(async () => (await currentTime(visitor)) >= 10 && (await playing(visitor)), 'the seek in the source file', 30000);
+      const more = visitor.getByRole('button', { name: 'Load available qualities' });
+      await until(() => more.isVisible(), 'new qualities', 180000);
+      const at = await currentTime(visitor);
+      await more.click();
+      await until(async () => /^blob:/.test(await visitor.evaluate(() => document.getElementById('video').currentSrc)) && (await playing(visitor)), 'adaptive playback', 30000);
+      assert.ok((await currentTime(visitor)) >= at - 0.5, `continues from ${at} s`);
+      assert.deepEqual(pageErrors(errors), []);
+    } finally {
+      await visitor.close();
+    }
+  });
 });
