@@ -40,6 +40,11 @@ std::mutex slotMu;
 std::condition_variable slotCv;
 bool slotTaken = false;
 
+// Libraries whose working folder still exists, so that the process can wait for their removal.
+std::mutex liveMu;
+std::condition_variable liveCv;
+int liveLibraries = 0;
+
 Status makeFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("Cannot create folder " + path + ": " + systemErrorText(errno));
@@ -84,6 +89,11 @@ void to_json(nlohmann::ordered_json& j, const VideoEntry& e) {
   j["subtitles"] = e.subtitles;
 }
 
+bool waitVideoCleanup(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(liveMu);
+  return liveCv.wait_for(lock, timeout, [] { return liveLibraries == 0; });
+}
+
 VideoTools findVideoTools() { return {provisioning::videoTool("ffmpeg"), provisioning::videoTool("ffprobe")}; }
 
 VideoLibrary::VideoLibrary(const FileShare& share, VideoTools tools, VideoLimits limits, std::string dir)
@@ -107,6 +117,10 @@ Result<std::shared_ptr<VideoLibrary>> VideoLibrary::create(const FileShare& shar
   if (::mkdtemp(pattern.data()) == nullptr)
     return fail("Cannot create folder " + pattern + ": " + systemErrorText(errno));
   std::shared_ptr<VideoLibrary> self(new VideoLibrary(share, std::move(tools), limits, pattern));
+  {
+    std::lock_guard lock(liveMu);
+    ++liveLibraries;
+  }
   // The worker keeps the library alive until it ends.
   std::thread([self] { self->work(); }).detach();
   return self;
@@ -139,6 +153,11 @@ void VideoLibrary::close() {
       self->removed_ = true;
     }
     self->doneCv_.notify_all();
+    {
+      std::lock_guard lock(liveMu);
+      --liveLibraries;
+    }
+    liveCv.notify_all();
   }).detach();
 }
 

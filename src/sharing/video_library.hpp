@@ -123,6 +123,10 @@ class VideoLibrary : public std::enable_shared_from_this<VideoLibrary> {
   bool done_ = false, removed_ = false, closing_ = false;
 };
 
+// Waits until every library of this process has removed its working folder, or the time is up;
+// false when some folder may remain. For the process's exit, after every share has been closed.
+bool waitVideoCleanup(std::chrono::milliseconds timeout);
+
 // Where the tools are (installed copies or the search path); empty paths when missing.
 VideoTools findVideoTools();
 
