@@ -46,6 +46,7 @@ describe('video player page', { skip }, () => {
   before(async () => {
     scratch = mkdtempSync(join(tmpdir(), 'wayloft-video-page-'));
     prepared = makePrepared(join(scratch, 'trip'), { seconds: 16, heights: [360, 720] });
+    prepared.master([360, 720]);
     makeMP4(join(scratch, 'direct', 'original.mp4'), 16);
     standIn = await startStandIn();
     standIn.media = { trip: join(scratch, 'trip'), direct: join(scratch, 'direct'), broken: join(scratch, 'missing') };
@@ -312,6 +313,14 @@ describe('video player page', { skip }, () => {
     await until(async () => (await text(page.locator('#summary'))) === '3 of 4 playable', 'the catalog');
     const lines = await page.locator('.entry-line').allTextContents();
     assert.deepEqual(lines, ['00:16 · 720p', 'Encoding 480p · H.264 / AAC · 30%', '03:00:00 · 1080p', '00:59 · 360p']);
+    // The polls every second (a video is preparing) keep the focus and do not fetch posters again.
+    await page.locator('.entry').first().focus();
+    const posters = () => routes(standIn).filter((r) => r === 'media/trip/poster.jpg').length;
+    const fetched = posters();
+    const polls = routes(standIn).filter((r) => r === 'catalog').length;
+    await until(() => routes(standIn).filter((r) => r === 'catalog').length >= polls + 2, 'two more polls');
+    assert.equal(await page.locator('.entry').first().evaluate((b) => b === document.activeElement), true, 'the focus stays on the entry');
+    assert.equal(posters(), fetched, 'no poster fetched again');
     // A poster that cannot be fetched becomes the play icon.
     await until(async () => (await page.locator('.entry').nth(2).locator('img').count()) === 0 && (await page.locator('.entry').nth(2).locator('.entry-icon').count()) === 1, 'the play icon in place of a missing poster');
 
@@ -321,7 +330,7 @@ describe('video player page', { skip }, () => {
     await until(() => playing(page), 'Space to play');
     await page.keyboard.press('k');
     await until(() => page.evaluate(() => document.getElementById('video').paused), '"k" to pause');
-    assert.equal(await page.locator('#play').getAttribute('aria-label'), 'Play');
+    await until(async () => (await page.locator('#play').getAttribute('aria-label')) === 'Play', 'the button to read "Play"');
 
     const muteLabel = () => page.locator('#mute').getAttribute('aria-label');
     await page.keyboard.press('m');

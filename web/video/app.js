@@ -230,40 +230,69 @@
     return line;
   }
 
-  function drawPlaylist() {
-    const items = state.videos.map((v) => {
-      const li = el('li', 'entry-item');
-      const button = el('button', 'entry');
-      button.type = 'button';
-      button.dataset.status = v.status;
-      button.disabled = !isPlayable(v);
-      if (v.id === state.selected) button.setAttribute('aria-current', 'true');
-      const thumb = el('span', 'entry-thumb');
-      if (v.status === 'ready') {
+  // Entries are kept and updated in place: a redraw every second while videos are preparing must
+  // neither take the keyboard focus away nor fetch the posters again.
+  const entries = new Map(); // id -> {item, button, thumb, poster, name, line, bar}
+
+  function makeEntry(v) {
+    const item = el('li', 'entry-item');
+    const button = el('button', 'entry');
+    button.type = 'button';
+    const thumb = el('span', 'entry-thumb');
+    const body = el('span', 'entry-body');
+    const name = el('span', 'entry-name');
+    const line = el('span', 'entry-line');
+    const bar = el('progress', 'entry-bar');
+    bar.max = 100;
+    body.append(name, line, bar);
+    button.append(thumb, body);
+    button.addEventListener('click', () => select(v.id, { position: 0, autoplay: true }));
+    item.append(button);
+    return { item, button, thumb, poster: null, name, line, bar };
+  }
+
+  function updateEntry(e, v) {
+    e.button.dataset.status = v.status;
+    e.button.disabled = !isPlayable(v);
+    if (v.id === state.selected) e.button.setAttribute('aria-current', 'true');
+    else e.button.removeAttribute('aria-current');
+    const poster = v.status === 'ready';
+    if (e.poster !== poster) {
+      e.poster = poster;
+      if (poster) {
         const img = el('img');
         img.alt = '';
         img.decoding = 'async';
         img.addEventListener('error', () => img.replaceWith(playIcon()), { once: true });
         img.src = mediaURL(v, 'poster.jpg');
-        thumb.append(img);
+        e.thumb.replaceChildren(img);
       } else {
-        thumb.append(playIcon());
+        e.thumb.replaceChildren(playIcon());
       }
-      const body = el('span', 'entry-body');
-      body.append(el('span', 'entry-name', String(v.name || '')), el('span', 'entry-line', entryLine(v)));
-      if (v.status === 'preparing') {
-        const bar = el('progress', 'entry-bar');
-        bar.max = 100;
-        bar.value = Math.floor(Number(v.progress) || 0);
-        bar.setAttribute('aria-label', `Preparing ${v.name}`);
-        body.append(bar);
+    }
+    e.name.textContent = String(v.name || '');
+    e.line.textContent = entryLine(v);
+    e.bar.hidden = v.status !== 'preparing';
+    e.bar.value = Math.floor(Number(v.progress) || 0);
+    e.bar.setAttribute('aria-label', `Preparing ${v.name}`);
+  }
+
+  function drawPlaylist() {
+    const seen = new Set();
+    const items = state.videos.map((v) => {
+      seen.add(v.id);
+      let e = entries.get(v.id);
+      if (!e) {
+        e = makeEntry(v);
+        entries.set(v.id, e);
       }
-      button.append(thumb, body);
-      button.addEventListener('click', () => select(v.id, { position: 0, autoplay: true }));
-      li.append(button);
-      return li;
+      updateEntry(e, v);
+      return e.item;
     });
-    $('playlist').replaceChildren(...items);
+    for (const id of [...entries.keys()]) if (!seen.has(id)) entries.delete(id);
+    const list = $('playlist');
+    const same = items.length === list.children.length && items.every((item, i) => list.children[i] === item);
+    if (!same) list.replaceChildren(...items);
   }
 
   // ---- the player ----
