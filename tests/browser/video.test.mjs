@@ -35,6 +35,28 @@ const routes = (standIn) => standIn.requests.map((p) => p.slice(p.indexOf('/s/')
 // Errors a visitor's console may show without a fault of the page: the browser's own icon request.
 const pageErrors = (errors) => errors.filter((e) => !e.includes('/favicon.ico'));
 
+// The running collection named `name`, with the address of its page at the fake connector's edge.
+// The metrics port the program reserves for a connector can be taken by another process on a busy
+// machine (thousands of loopback sockets when other suites run beside this one) before the
+// connector binds it; such a run fails at once, and a restart gets another port.
+async function connectedCollection(backend, name) {
+  let last;
+  let restarts = 0;
+  const tunnel = await until(async () => {
+    const x = (await backend.api('state')).json().tunnels.find((y) => y.name === name);
+    last = x && { status: x.status, url: x.url, logs: x.logs };
+    if (x && x.status === 'Failed' && restarts < 5 && x.logs.some((l) => l.toLowerCase().includes('address already in use'))) {
+      restarts += 1;
+      await backend.api(`restart?id=${encodeURIComponent(x.id)}`, {});
+    }
+    return x && x.status === 'Connected' && x.url.includes('/s/') ? x : null;
+  }, `${name} to connect`, 30000).catch((err) => {
+    throw new Error(`${err.message}: ${JSON.stringify(last)}`);
+  });
+  const record = await until(() => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(`${r.url}/s/`)), 'the connector record');
+  return { tunnel, url: `http://127.0.0.1:${record.edgePort}${tunnel.url.slice(tunnel.url.indexOf('/s/'))}` };
+}
+
 describe('video player page', { skip }, () => {
   let scratch;
   let standIn;
@@ -499,14 +521,9 @@ describe('video collections with the program', { skip: skip || (found.missing ? 
     await page.getByRole('button', { name: 'Create tunnel' }).click();
     await until(async () => (await text(page.locator('#created-text'))) === 'Video collection created. Preparing playback.', 'the creation notice', 20000);
     const tile = page.locator('.tile').filter({ has: page.getByRole('heading', { name: 'Harbour films', exact: true }) });
-    await until(async () => /^1 videos · 0 ready · (Reading video tracks|Encoding \d+p · H\.264 \/ AAC) · \d+%$/.test(await text(tile.locator('.tile-sub'))), 'the preparation in the tile', 30000);
 
-    const tunnel = await until(async () => {
-      const t = (await backend.api('state')).json().tunnels.find((x) => x.name === 'Harbour films');
-      return t && t.status === 'Connected' && t.url.includes('/s/') ? t : null;
-    }, 'the collection to connect', 30000);
-    const record = await until(() => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(`${r.url}/s/`)), 'the connector record');
-    const visitorURL = `http://127.0.0.1:${record.edgePort}${tunnel.url.slice(tunnel.url.indexOf('/s/'))}`;
+    const { url: visitorURL } = await connectedCollection(backend, 'Harbour films');
+    await until(async () => /^1 videos · 0 ready · (Reading video tracks|Encoding \d+p · H\.264 \/ AAC) · \d+%$/.test(await text(tile.locator('.tile-sub'))), 'the preparation in the tile', 30000);
     const visitor = await browser.context.newPage();
     const errors = watchConsole(visitor);
     await visitor.goto(visitorURL);
@@ -533,15 +550,11 @@ describe('video collections with the program', { skip: skip || (found.missing ? 
     const draft = (await backend.api('files/stage', { paths: [path], video: true })).json();
     const created = await backend.api('video/create', { draftID: draft.id, fileIDs: draft.files.map((f) => f.id), name: 'Talks', mode: 'quick', auth: { enabled: false } });
     assert.equal(created.text, '{}');
-    const tunnel = await until(async () => {
-      const x = (await backend.api('state')).json().tunnels.find((y) => y.name === 'Talks');
-      return x && x.status === 'Connected' && x.url.includes('/s/') ? x : null;
-    }, 'the collection to connect', 30000);
-    const record = await until(() => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(`${r.url}/s/`)), 'the connector record');
+    const { url } = await connectedCollection(backend, 'Talks');
     const visitor = await browser.context.newPage();
     const errors = watchConsole(visitor);
     try {
-      await visitor.goto(`http://127.0.0.1:${record.edgePort}${tunnel.url.slice(tunnel.url.indexOf('/s/'))}`);
+      await visitor.goto(url);
       await until(async () => (await text(visitor.locator('#now-title'))) === 'Direct talk.MP4', 'the direct video to be playable', 60000);
       const source = await until(async () => {
         const line = await text(visitor.locator('#quality-line'));
