@@ -154,6 +154,8 @@ describe('video player page', { skip }, () => {
     await until(async () => (await text(page.locator('#quality-line'))) === '720p · H.264 / AAC', 'the manual level line');
     await until(() => routes(standIn).some((r) => /^media\/trip\/720\/segment-\d{6}\.ts$/.test(r)), 'a 720p segment');
     await until(async () => (await page.evaluate(() => document.getElementById('video').videoHeight)) === 720, 'the 720p picture');
+    await page.locator('#quality').selectOption({ label: 'Auto' });
+    await until(async () => /^Auto · (360|720)p · H\.264 \/ AAC$/.test(await text(page.locator('#quality-line'))), 'automatic again');
 
     // Captions: a track labelled "Captions" from captions.vtt, its cues five lines up.
     await page.locator('#captions').selectOption({ label: 'On' });

@@ -423,10 +423,7 @@
       start();
     });
     hls.on(Hls.Events.LEVEL_SWITCHED, (_event, data) => {
-      if (generation !== state.generation) return;
-      const level = hls.levels[data.level];
-      if (!level) return;
-      $('quality-line').textContent = `${hls.autoLevelEnabled ? 'Auto · ' : ''}${level.height}p · H.264 / AAC`;
+      if (generation === state.generation) renderLevel(data.level);
     });
     hls.on(Hls.Events.ERROR, (_event, data) => {
       if (generation !== state.generation || !data.fatal) return;
@@ -449,6 +446,12 @@
     });
     hls.loadSource(master);
     hls.attachMedia(video);
+  }
+
+  function renderLevel(index) {
+    const hls = state.hls;
+    const level = hls && hls.levels[index];
+    if (level) $('quality-line').textContent = `${hls.autoLevelEnabled ? 'Auto · ' : ''}${level.height}p · H.264 / AAC`;
   }
 
   // Shows a failure with the way back: the same video again where it stopped.
@@ -700,7 +703,10 @@
       renderTime();
     });
     $('quality').addEventListener('change', (e) => {
-      if (state.hls) state.hls.nextLevel = Number(e.target.value);
+      if (!state.hls) return;
+      state.hls.nextLevel = Number(e.target.value);
+      // Back to automatic on the level already playing switches nothing: say so at once.
+      renderLevel(state.hls.currentLevel);
     });
     $('speed').addEventListener('change', (e) => {
       video.playbackRate = Number(e.target.value);
