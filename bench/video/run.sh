@@ -8,7 +8,7 @@
 #     parallel curl processes, from nginx serving the working folder (sendfile), from the file
 #     server alone and through the gateway in front of it (MiB/s over the batch's wall time).
 #
-# Environment: SECONDS_LONG (60), CONNECTIONS (4), THREADS (2), ROUNDS (3; each figure is the
+# Environment: PREPARE (1; 0 measures the serving only), SECONDS_LONG (60), CONNECTIONS (4), THREADS (2), ROUNDS (3; each figure is the
 # median, contenders take turns), BUILD (build-bench), BENCH_VIDEO (a built bench_video).
 set -euo pipefail
 
@@ -48,7 +48,8 @@ SOURCE=$WORK/source.mkv
   -c:a aac -b:a 192k "$SOURCE"
 echo "source: $(du -m "$SOURCE" | cut -f1) MiB, ${SECONDS_LONG} s, 1920x1080 H.264 / AAC in Matroska"
 
-# 1. Preparation.
+# 1. Preparation (PREPARE=0 skips it).
+if [ "${PREPARE:-1}" != 0 ]; then
 ours=$("$BENCH_VIDEO" prepare "$SOURCE")
 ladder=()
 i=0
@@ -75,6 +76,7 @@ echo "preparation (seconds)                 wayloft   plain ffmpeg   ratio"
 printf '%-36s %9s %14s %7.2f\n' "share start -> first playable" "$first" "$plain" "$(python3 -c "print($first / $plain)")"
 printf '%-36s %9s %14s %7.2f\n' "total preparation (4 rungs, poster)" "$total" "$plain" "$(python3 -c "print($total / $plain)")"
 echo "($ours)"
+fi
 
 # 2. Segment throughput.
 "$BENCH_VIDEO" serve "$SOURCE" --threads "$THREADS" >"$WORK/urls" &
@@ -84,8 +86,10 @@ VIDEO_DIR=$(sed -n 1p "$WORK/urls")
 SERVER_URL=$(sed -n 2p "$WORK/urls")
 GATEWAY_URL=$(sed -n 3p "$WORK/urls")
 chmod -R a+rX "$WORK/tmp"
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$WORK/nginx.conf" <<CONF
+# A free port can be taken by someone else before nginx binds it: try a few.
+for attempt in 1 2 3 4 5; do
+  PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$WORK/nginx.conf" <<CONF
 worker_processes $THREADS;
 daemon off;
 pid $WORK/nginx.pid;
@@ -107,14 +111,23 @@ http {
   }
 }
 CONF
-nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" &
-pids+=($!)
+  nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" 2>/dev/null &
+  nginx_pid=$!
+  up=0
+  for _ in $(seq 1 100); do
+    if curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$PORT/"; then up=1; break; fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ "$up" = 1 ]; then pids+=("$nginx_pid"); break; fi
+  wait "$nginx_pid" 2>/dev/null || true
+done
+[ "$up" = 1 ] || { echo "run.sh: nginx did not start" >&2; exit 1; }
 NGINX_URL="http://127.0.0.1:$PORT/"
 segments=$(cd "$VIDEO_DIR/1080" && ls segment-*.ts)
 count=$(wc -w <<<"$segments")
 bytes=$(cat "$VIDEO_DIR"/1080/segment-*.ts | wc -c)
 cat "$VIDEO_DIR"/1080/segment-*.ts >/dev/null  # in the page cache for everyone
-for _ in $(seq 1 200); do curl -s -f -o /dev/null "${NGINX_URL}1080/$(head -1 <<<"$segments")" && break; sleep 0.05; done
 
 # CONNECTIONS curl processes, each fetching every segment once on one kept-alive connection.
 batch() {

@@ -47,6 +47,21 @@ TEST(VideoLadder, FiltersVariantsAndArguments) {
                                 "-hls_playlist_type", "event", "-hls_flags", "independent_segments+temp_file",
                                 "-hls_segment_filename", "/w/id/480/segment-%06d.ts", "/w/id/480/index.m3u8"};
   EXPECT_EQ(args, want);
+  // Only local files and pipes, only containers, and the source only as descriptor 3.
+  const std::string formats =
+      "mov,matroska,webm,avi,asf,asf_o,flv,ogg,mpeg,mpegts,mxf,dv,rm,wtv,ivf,nut,h264,hevc,mpegvideo";
+  EXPECT_EQ(probeArguments(), (std::vector<std::string>{"-v", "error", "-protocol_whitelist", "file,pipe",
+                                                         "-format_whitelist", formats, "-show_streams", "-show_format",
+                                                         "-of", "json", "/dev/fd/3"}));
+  EXPECT_EQ(encodeCommonArguments(),
+            (std::vector<std::string>{"-progress", "pipe:1", "-stats_period", "0.5", "-hide_banner", "-loglevel",
+                                      "error", "-nostdin", "-y", "-protocol_whitelist", "file,pipe",
+                                      "-format_whitelist", formats, "-i", "/dev/fd/3"}));
+  EXPECT_EQ(captionArguments(4, "/w/id/captions.vtt"),
+            (std::vector<std::string>{"-map", "0:4", "-c:s", "webvtt", "/w/id/captions.vtt"}));
+  EXPECT_EQ(posterArguments(0, false, "/w/id/poster.jpg"),
+            (std::vector<std::string>{"-map", "0:0", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4",
+                                      "/w/id/poster.jpg"}));
   auto poster = posterArguments(1, true, "/w/id/poster.jpg");
   EXPECT_EQ(poster[4], "-vf");
   EXPECT_TRUE(poster[5].starts_with("zscale=t=linear") && poster[5].ends_with("format=yuv420p,scale=480:-2"));
