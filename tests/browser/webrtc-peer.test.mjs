@@ -241,12 +241,17 @@ test('transport-wide feedback lets the presenter raise its estimate above the st
   const page = await browser.context.newPage();
   await page.goto(echo.base + '/');
   await page.evaluate(connectPage, [1280, 720]);
-  // Without feedback Chromium stays at its 300 kbit/s start rate (probes unanswered).
+  // Without feedback Chromium stays near its 300 kbit/s start rate (probes unanswered; at most
+  // about 480 kbit/s was seen), with feedback it rises to several Mbit/s within seconds, or
+  // within half a minute on a loaded machine.
+  let last;
   const s = await until(async () => {
-    const st = await page.evaluate(receiveStats);
-    return st.available > 1000000 ? st : null;
-  }, 'an outgoing estimate above 1 Mbit/s', 30000);
-  assert.ok(s.available > 1000000);
+    last = await page.evaluate(receiveStats);
+    return last.available > 700000 ? last : null;
+  }, 'an outgoing estimate above 700 kbit/s', 30000).catch((e) => {
+    throw new Error(`${e.message}; last seen: ${JSON.stringify(last)}`);
+  });
+  assert.ok(s.available > 700000);
   await page.close();
 });
 
