@@ -241,9 +241,9 @@ test('transport-wide feedback lets the presenter raise its estimate above the st
   const page = await browser.context.newPage();
   await page.goto(echo.base + '/');
   await page.evaluate(connectPage, [1280, 720]);
-  // Without feedback Chromium stays near its 300 kbit/s start rate (probes unanswered; at most
-  // about 480 kbit/s was seen), with feedback it rises to several Mbit/s within seconds, or
-  // within half a minute on a loaded machine.
+  // Without feedback Chromium's estimate never leaves the bottom (30 kbit/s here; never above
+  // 480 kbit/s in the prototype); with it the estimate rises to several Mbit/s within seconds,
+  // or within half a minute on a loaded machine.
   let last;
   const s = await until(async () => {
     last = await page.evaluate(receiveStats);
