@@ -76,25 +76,23 @@ void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_vi
   auto link = std::make_shared<MediaLink>();
   link->memberID = memberID;
   std::shared_ptr<PeerConnection> previous;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     ScreenMember* m = findLocked(memberID);
-    bool refused = closed_ || m == nullptr || m->status != member::kApproved || m->negotiating;
-    if (refused) pending->settled = true;
-    else m->negotiating = true;
+    refused = closed_ || m == nullptr || m->status != member::kApproved || m->negotiating;
+    if (!refused) {
+      m->negotiating = true;
+      previous = std::move(m->pc);
+      m->pc.reset();
+      m->videoSSRC = 0;
+      m->hasMedia = false;
+      m->connection.clear();
+      link->slot = m->slot;
+      offers_.push_back(pending);
+    }
   }
-  if (pending->settled) return pending->done(Reply::error(409, "Session unavailable or connection in progress"));
-  {
-    std::lock_guard lock(mu_);
-    ScreenMember* m = findLocked(memberID);
-    previous = std::move(m->pc);
-    m->pc.reset();
-    m->videoSSRC = 0;
-    m->hasMedia = false;
-    m->connection.clear();
-    link->slot = m->slot;
-    offers_.push_back(pending);
-  }
+  if (refused) return pending->done(Reply::error(409, "Session unavailable or connection in progress"));
   if (previous) previous->close();
 
   // 3, 4. A fresh connection with the room's ICE servers and timings.
