@@ -3,6 +3,7 @@
 // downloads, and the expiry ticker.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ namespace bhttp = boost::beast::http;
 using http::Exchange;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::chrono::milliseconds kAbandonCheck{250};  // how often a waiting offer looks for its client
 
 void securityHeaders(bhttp::fields& f) {
   f.set(bhttp::field::cache_control, "private, no-store, no-transform");
@@ -359,6 +361,91 @@ asio::awaitable<void> download(Exchange& ex, ScreenRoom& room, const std::string
   }
 }
 
+// The host page's long poll for native capture's audio: a chunk as soon as one is queued, 204
+// after a second without one, 410 when the room closes meanwhile.
+asio::awaitable<void> nativeAudio(Exchange& ex, ScreenRoom& room, const std::string& memberID) {
+  auto timer = std::make_shared<asio::steady_timer>(ex.stream().get_executor());
+  timer->expires_after(std::chrono::seconds(1));
+  // Called under the room lock: it only posts the wake-up onto this connection's executor.
+  auto waker = [weak = std::weak_ptr(timer)] {
+    if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+  };
+  for (bool first = true;; first = false) {
+    auto take = room.takeNativeAudio(memberID, first, waker);
+    switch (take.kind) {
+      case ScreenRoom::AudioTake::Forbidden:
+        co_return co_await sendError(ex, 403, "Host only");
+      case ScreenRoom::AudioTake::Closed:
+        co_return co_await sendError(ex, 410, "Session ended");
+      case ScreenRoom::AudioTake::Chunk:
+        co_return co_await send(ex, 200, std::string(take.chunk.begin(), take.chunk.end()), "application/octet-stream");
+      case ScreenRoom::AudioTake::Wait:
+        break;
+    }
+    if (timer->expiry() <= asio::steady_timer::clock_type::now()) break;
+    auto [ec] = co_await timer->async_wait(kTuple);
+    if (!ec) break;  // the second passed
+  }
+  bhttp::response<bhttp::empty_body> res{bhttp::status::no_content, 11};
+  securityHeaders(res.base());
+  co_await ex.write(res);
+}
+
+// The media connection: the room answers once the transport has gathered its candidates (at
+// most 12 seconds), or ends the wait itself when the room closes or the member is dropped.
+asio::awaitable<void> offer(Exchange& ex, ScreenRoom& room, const std::string& memberID) {
+  bool gone = false;
+  auto body = co_await smallBody(ex, kOfferBodyLimit, gone);
+  if (gone) co_return;
+  struct Wait {
+    std::mutex mu;
+    std::optional<Reply> reply;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto timer = std::make_shared<asio::steady_timer>(ex.stream().get_executor());
+  auto done = [wait, weak = std::weak_ptr(timer)](Reply r) {
+    {
+      std::lock_guard lock(wait->mu);
+      wait->reply = std::move(r);
+    }
+    if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+  };
+  auto abandon = body ? room.offer(memberID, *body, done) : room.offer(memberID, std::nullopt, done);
+  // A safety net only: the room settles every offer (answer, error, close) long before this.
+  auto deadline = asio::steady_timer::clock_type::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard lock(wait->mu);
+      if (wait->reply) break;
+    }
+    // The client may give up while candidates are gathered: a peek that reads the end of the
+    // stream tells (a client sends nothing more before its answer), and the offer then ends
+    // without a reply.
+    char byte;
+    if (::recv(ex.stream().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      abandon();
+      ex.markResponded();  // nothing is sent to a client that left
+      ex.closeAfter();
+      co_return;
+    }
+    auto now = asio::steady_timer::clock_type::now();
+    if (now >= deadline) {
+      std::lock_guard lock(wait->mu);
+      if (!wait->reply) wait->reply = Reply::error(400, "Could not negotiate media");
+      break;
+    }
+    timer->expires_after(std::min<asio::steady_timer::duration>(kAbandonCheck, deadline - now));
+    auto [ec] = co_await timer->async_wait(kTuple);
+    (void)ec;
+  }
+  Reply r;
+  {
+    std::lock_guard lock(wait->mu);
+    r = std::move(*wait->reply);
+  }
+  co_await send(ex, r);
+}
+
 const http::StaticFile* staticFile(std::string_view rest, std::string& contentType) {
   if (rest.empty()) {
     contentType = "text/html; charset=utf-8";
@@ -437,8 +524,8 @@ asio::awaitable<void> route(Exchange& ex, std::shared_ptr<ScreenRoom> room) {
   if (rest.starts_with("file/") && (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head))
     co_return co_await download(ex, *room, std::string(rest.substr(5)));
   if (rest == "native/audio" && req.method() == bhttp::verb::get)
-    co_return co_await sendError(ex, 403, "Host only");  // no native presenter can attach in this build
-  // "offer" (POST) is the media connection's route; until the media layer answers it, it is unknown.
+    co_return co_await nativeAudio(ex, *room, caller->id);
+  if (rest == "offer" && post) co_return co_await offer(ex, *room, caller->id);
   co_await sendError(ex, 404, "404 page not found");
 }
 
@@ -506,6 +593,16 @@ Result<std::shared_ptr<ScreenRoom>> ScreenRoom::create(asio::io_context& io, std
   }, asio::detached);
 
   room->spawn_ = [](std::function<void()> task) { asio::post(http::blockingPool(), std::move(task)); };
+  room->every_ = [&io](milliseconds interval, std::function<bool()> task) {
+    auto t = std::make_shared<asio::steady_timer>(asio::make_strand(io));
+    asio::co_spawn(t->get_executor(), [t, interval, task = std::move(task)]() -> asio::awaitable<void> {
+      for (;;) {
+        t->expires_after(interval);
+        auto [e] = co_await t->async_wait(kTuple);
+        if (e || !task()) co_return;
+      }
+    }, asio::detached);
+  };
   room->stopServing_ = [srv = *server, timer] {
     srv->close();
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });

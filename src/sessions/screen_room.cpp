@@ -18,6 +18,8 @@
 #include "core/random.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "sessions/media/h264_packetizer.hpp"
+#include "sessions/media/webrtc_peer.hpp"
 
 namespace wl::sessions {
 
@@ -57,6 +59,16 @@ bool hasControl(std::string_view s) {
 ScreenRoom::ScreenRoom(std::string title, ScreenConfig config, RoomOptions options)
     : title_(std::move(title)), config_(std::move(config)), options_(std::move(options)) {
   stunURL_ = options_.stunURL.empty() ? settings().stunURL : options_.stunURL;
+  frontEnd_ = options_.native ? options_.native : boundaryFrontEnd();
+  // One transport for every room of the process: it shares the DTLS identity and media threads.
+  static const auto transport = std::make_shared<media::WebRtcPeerFactory>();
+  peers_ = options_.peers ? options_.peers : transport;
+  // The ten outgoing tracks; their ids are also their stream ids.
+  auto sink = [this](OutTrack t, std::span<const std::uint8_t> rtp) { fanOutLocked(t, rtp); };
+  forwarders_[0] = newScreenForwarder("video/H264", "screen", 90000, OutTrack::Screen, sink);
+  for (int slot = 0; slot <= kMaxSlot; ++slot)
+    forwarders_[1 + slot] = newScreenForwarder("audio/opus", "audio-" + std::to_string(slot), 48000, micTrack(slot), sink);
+  forwarders_[9] = newScreenForwarder("audio/opus", "source-audio", 48000, OutTrack::SourceAudio, sink);
 }
 
 ScreenRoom::~ScreenRoom() {
@@ -96,19 +108,32 @@ void ScreenRoom::close() { (void)closeOnce(); }
 
 bool ScreenRoom::closeOnce() {
   std::function<void()> stop;
+  std::vector<std::shared_ptr<PeerConnection>> connections;
+  std::vector<std::pair<std::function<void(Reply)>, Reply>> settles;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     closed_ = true;
+    settleOffersLocked("");
+    settles.swap(settles_);
     for (auto& m : members_) {
       m.status = member::kEnded;
       m.hasMedia = false;
+      if (m.pc) connections.push_back(std::move(m.pc));
     }
+    for (auto& pc : detached_) connections.push_back(std::move(pc));
+    detached_.clear();
     messages_.clear();
     attachments_.clear();
+    nativeAudio_.clear();
+    wakeAudioWaitersLocked();
     stop = std::move(stopServing_);
   }
   if (stop) stop();
+  for (auto& pc : connections) pc->close();
+  for (auto& [done, reply] : settles)
+    if (done) done(std::move(reply));
+  detachNative();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -140,14 +165,10 @@ ScreenSummary ScreenRoom::summary() const {
 }
 
 void ScreenRoom::revokeGuests() {
+  MediaCloser closer(*this);
   std::lock_guard lock(mu_);
   for (auto& m : members_)
     if (m.id != kHostID) disconnectLocked(m, member::kRemoved);
-}
-
-Status ScreenRoom::attachNative() {
-  // The desktop front end is what shows presenter controls; without it nothing can attach.
-  return fail("Presenter controls are available in the desktop application", 400);
 }
 
 void ScreenRoom::disconnectLocked(ScreenMember& m, const char* status) {
@@ -156,10 +177,37 @@ void ScreenRoom::disconnectLocked(ScreenMember& m, const char* status) {
   m.muted = true;
   m.hand = false;
   updateNativeHandsLocked();
-  // The media layer detaches and closes the member's connection outside the lock.
+  // The connection, and one still being negotiated, are closed by the caller's MediaCloser once
+  // the lock is released.
+  if (m.pc) detached_.push_back(std::move(m.pc));
+  settleOffersLocked(m.id);
+  m.negotiating = false;
+  m.videoSSRC = 0;
   m.hasMedia = false;
   m.connection.clear();
   if (presenter_ == m.id) presenter_ = kHostID;
+}
+
+ScreenRoom::MediaCloser::~MediaCloser() {
+  std::vector<std::shared_ptr<PeerConnection>> connections;
+  std::vector<std::pair<std::function<void(Reply)>, Reply>> settles;
+  {
+    std::lock_guard lock(room_.mu_);
+    connections.swap(room_.detached_);
+    settles.swap(room_.settles_);
+  }
+  for (auto& pc : connections) pc->close();
+  for (auto& [done, reply] : settles)
+    if (done) done(std::move(reply));
+}
+
+int ScreenRoom::freeSlotLocked() const {
+  for (int s = 1; s <= kMaxSlot; ++s) {
+    bool held = std::any_of(members_.begin(), members_.end(),
+                            [&](const ScreenMember& m) { return m.status == member::kApproved && m.slot == s; });
+    if (!held) return s;
+  }
+  return 0;
 }
 
 // ---- join, authentication, state ----
@@ -190,8 +238,8 @@ Reply ScreenRoom::join(std::optional<std::string_view> rawBody) {
   m.slot = -1;
   m.token = *token;
   m.seen = t;
+  if (nativeAttached_) frontEnd_->notifyJoin(hostToken_, m.id, m.name, title_);
   members_.push_back(std::move(m));
-  // A native presenter would be told of the request here (under the lock; it only queues it).
   return {200, ordered_json{{"id", *id}, {"token", *token}}.dump(), true};
 }
 
@@ -266,6 +314,7 @@ Reply ScreenRoom::action(const std::string& memberID, std::optional<std::string_
     enabled = body->boolean("enabled");
   }
   if (!body || !body->ok()) return Reply::error(400, "Invalid action");
+  MediaCloser closer(*this);
   std::lock_guard lock(mu_);
   return actionLocked(memberID, act, target, text, enabled);
 }
@@ -294,12 +343,7 @@ Reply ScreenRoom::actionLocked(const std::string& callerID, std::string_view act
     target->muted = act == "mute";
   } else if (act == "approve") {
     if (target->status != member::kPending) return Reply::error(409, "Request already handled");
-    int slot = 0;
-    for (int s = 1; s <= kMaxSlot && slot == 0; ++s) {
-      bool held = std::any_of(members_.begin(), members_.end(),
-                              [&](const ScreenMember& m) { return m.status == member::kApproved && m.slot == s; });
-      if (!held) slot = s;
-    }
+    int slot = freeSlotLocked();
     if (slot == 0) return Reply::error(409, "Session is full (8 people)");
     target->status = member::kApproved;
     target->slot = slot;
@@ -311,7 +355,11 @@ Reply ScreenRoom::actionLocked(const std::string& callerID, std::string_view act
   } else if (act == "present") {
     if (target->status != member::kApproved) return Reply::error(400, "Approve this guest first");
     for (auto& m : members_) m.presenting = m.paused = false;
-    // With a native presenter attached and a guest taking over, native capture would stop here.
+    if (nativeActive_ && target->id != kHostID) {
+      // The guest's screen replaces native capture at once; the front end stops it in its time.
+      nativeActive_ = false;
+      spawn([frontEnd = frontEnd_, token = hostToken_] { frontEnd->stopCapture(token); });
+    }
     presenter_ = target->id;
     target->hand = false;
     updateNativeHandsLocked();
@@ -414,6 +462,7 @@ void ScreenRoom::setMediaState(const std::string& memberID, const std::string& c
 // ---- timers ----
 
 void ScreenRoom::expireNow() {
+  MediaCloser closer(*this);
   std::lock_guard lock(mu_);
   if (closed_) return;
   const auto& timers = options_.timers;

@@ -70,7 +70,14 @@ class RoomFixture : public ::testing::Test {
     o.timers = timers;
     o.tempRoot = box_.path();
     o.stunURL = "stun:stun.example.net:3478";
-    o.clock = [this] { return SteadyClock::now() + milliseconds(skew_.load()); };
+    if (frozenClock_) {
+      auto start = SteadyClock::now();
+      o.clock = [this, start] { return start + milliseconds(skew_.load()); };
+    } else {
+      o.clock = [this] { return SteadyClock::now() + milliseconds(skew_.load()); };
+    }
+    o.native = native_;
+    o.peers = peers_;
     auto r = ScreenRoom::create(io_.context(), "Demo day", std::move(config), o);
     ASSERT_TRUE(r.ok()) << r.error().message;
     room_ = *r;
@@ -134,7 +141,10 @@ class RoomFixture : public ::testing::Test {
   test::Sandbox box_;
   http::IoRuntime io_{2};
   std::atomic<long long> skew_{0};
+  bool frozenClock_ = false;  // set before SetUp: the room's clock moves only with advance()
   std::shared_ptr<ScreenRoom> room_;
+  std::shared_ptr<NativeFrontEnd> native_;  // set before SetUp (in a constructor) to replace the C boundary
+  std::shared_ptr<PeerFactory> peers_;       // set before SetUp for media; none: the WebRTC transport
 };
 
 }  // namespace wl::sessions
