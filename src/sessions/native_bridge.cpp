@@ -101,7 +101,7 @@ int nativeDecide(const std::string& token, const std::string& member, bool allow
 Status ScreenRoom::attachNative() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return fail("Restart this session first", 409);
+    if (closed_) return fail("Restart this session first", 400);
   }
   registerNativeRoom(hostToken_, shared_from_this());
   if (auto s = frontEnd_->openPresenter(hostToken_, hostURL()); !s) {
@@ -115,7 +115,7 @@ Status ScreenRoom::attachNative() {
       // The room closed while the view opened: its close found nothing registered yet to detach.
       unregisterNativeRoom(hostToken_, this);
       frontEnd_->closePresenter(hostToken_);
-      return fail("Restart this session first", 409);
+      return fail("Restart this session first", 400);
     }
     nativeAttached_ = true;
     updateNativeHandsLocked();

@@ -3,6 +3,7 @@
 // downloads, and the expiry ticker.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ namespace bhttp = boost::beast::http;
 using http::Exchange;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::chrono::milliseconds kAbandonCheck{250};  // how often a waiting offer looks for its client
 
 void securityHeaders(bhttp::fields& f) {
   f.set(bhttp::field::cache_control, "private, no-store, no-transform");
@@ -401,8 +403,6 @@ asio::awaitable<void> offer(Exchange& ex, ScreenRoom& room, const std::string& m
   };
   auto wait = std::make_shared<Wait>();
   auto timer = std::make_shared<asio::steady_timer>(ex.stream().get_executor());
-  // A safety net only: the room settles every offer (answer, error, close) long before this.
-  timer->expires_after(std::chrono::seconds(60));
   auto done = [wait, weak = std::weak_ptr(timer)](Reply r) {
     {
       std::lock_guard lock(wait->mu);
@@ -410,18 +410,33 @@ asio::awaitable<void> offer(Exchange& ex, ScreenRoom& room, const std::string& m
     }
     if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
   };
-  if (body) room.offer(memberID, *body, done);
-  else room.offer(memberID, std::nullopt, done);
+  auto abandon = body ? room.offer(memberID, *body, done) : room.offer(memberID, std::nullopt, done);
+  // A safety net only: the room settles every offer (answer, error, close) long before this.
+  auto deadline = asio::steady_timer::clock_type::now() + std::chrono::seconds(60);
   for (;;) {
     {
       std::lock_guard lock(wait->mu);
       if (wait->reply) break;
     }
-    auto [ec] = co_await timer->async_wait(kTuple);
-    if (!ec) {
+    // The client may give up while candidates are gathered: a peek that reads the end of the
+    // stream tells (a client sends nothing more before its answer), and the offer then ends
+    // without a reply.
+    char byte;
+    if (::recv(ex.stream().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      abandon();
+      ex.markResponded();  // nothing is sent to a client that left
+      ex.closeAfter();
+      co_return;
+    }
+    auto now = asio::steady_timer::clock_type::now();
+    if (now >= deadline) {
       std::lock_guard lock(wait->mu);
       if (!wait->reply) wait->reply = Reply::error(400, "Could not negotiate media");
+      break;
     }
+    timer->expires_after(std::min<asio::steady_timer::duration>(kAbandonCheck, deadline - now));
+    auto [ec] = co_await timer->async_wait(kTuple);
+    (void)ec;
   }
   Reply r;
   {
@@ -526,20 +541,10 @@ Result<std::shared_ptr<ScreenRoom>> ScreenRoom::create(asio::io_context& io, std
   room->hostToken_ = *hostToken;
 
   // The private folder: mode 0700 from mkdtemp, with a lock that marks it as in use.
-  std::error_code ec;
-  std::string root = room->options_.tempRoot.empty() ? std::filesystem::temp_directory_path(ec).string()
-                                                     : room->options_.tempRoot;
-  if (ec) return fail("Could not create the session folder: " + ec.message());
-  std::string pattern = root + "/wayloft-session-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return fail("Could not create the session folder: " + systemErrorText(errno));
-  room->dir_ = pattern;
-  room->lockFd_ = ::open((pattern + "/.lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (room->lockFd_ < 0 || ::flock(room->lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    std::string reason = systemErrorText(errno);
-    std::filesystem::remove_all(pattern, ec);
-    room->dir_.clear();
-    return fail("Could not create the session folder: " + reason);
-  }
+  auto folder = makeLockedFolder("wayloft-session-", room->options_.tempRoot);
+  if (!folder) return fail("Could not create the session folder: " + folder.error().message);
+  room->dir_ = folder->path;
+  room->lockFd_ = folder->lockFd;
 
   ScreenMember host;
   host.id = kHostID;
@@ -567,6 +572,7 @@ Result<std::shared_ptr<ScreenRoom>> ScreenRoom::create(asio::io_context& io, std
     co_await route(ex, std::move(r));
   });
   if (!server) {
+    std::error_code ec;
     std::filesystem::remove_all(room->dir_, ec);
     room->dir_.clear();
     return server.takeError();

@@ -57,8 +57,8 @@ struct ScreenRoom::PendingOffer {
   bool settled = false;  // room lock
 };
 
-void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_view> rawBody,
-                       std::function<void(Reply)> done) {
+std::function<void()> ScreenRoom::offer(const std::string& memberID, std::optional<std::string_view> rawBody,
+                                        std::function<void(Reply)> done) {
   // 1. The body: a session description of type "offer" with the ten media sections of the page.
   std::string type, sdp;
   auto body = rawBody ? JsonBody::decode(*rawBody, kOfferBodyLimit) : std::nullopt;
@@ -66,8 +66,10 @@ void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_vi
     type = body->text("type");
     sdp = body->text("sdp");
   }
-  if (!body || !body->ok() || type != "offer" || sdp.size() > kOfferSdpLimit || count(sdp, "m=") != kOutTracks)
-    return done(Reply::error(400, "Invalid media offer"));
+  if (!body || !body->ok() || type != "offer" || sdp.size() > kOfferSdpLimit || count(sdp, "m=") != kOutTracks) {
+    done(Reply::error(400, "Invalid media offer"));
+    return [] {};
+  }
 
   // 2. One offer per member at a time; the previous connection goes (closed outside the lock).
   auto pending = std::make_shared<PendingOffer>();
@@ -76,24 +78,25 @@ void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_vi
   auto link = std::make_shared<MediaLink>();
   link->memberID = memberID;
   std::shared_ptr<PeerConnection> previous;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     ScreenMember* m = findLocked(memberID);
-    bool refused = closed_ || m == nullptr || m->status != member::kApproved || m->negotiating;
-    if (refused) pending->settled = true;
-    else m->negotiating = true;
+    refused = closed_ || m == nullptr || m->status != member::kApproved || m->negotiating;
+    if (!refused) {
+      m->negotiating = true;
+      previous = std::move(m->pc);
+      m->pc.reset();
+      m->videoSSRC = 0;
+      m->hasMedia = false;
+      m->connection.clear();
+      link->slot = m->slot;
+      offers_.push_back(pending);
+    }
   }
-  if (pending->settled) return pending->done(Reply::error(409, "Session unavailable or connection in progress"));
-  {
-    std::lock_guard lock(mu_);
-    ScreenMember* m = findLocked(memberID);
-    previous = std::move(m->pc);
-    m->pc.reset();
-    m->videoSSRC = 0;
-    m->hasMedia = false;
-    m->connection.clear();
-    link->slot = m->slot;
-    offers_.push_back(pending);
+  if (refused) {
+    pending->done(Reply::error(409, "Session unavailable or connection in progress"));
+    return [] {};
   }
   if (previous) previous->close();
 
@@ -102,6 +105,9 @@ void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_vi
   config.iceServers.push_back({stunURL_, "", ""});
   if (config_.relay) config.iceServers.push_back({config_.turnURL, config_.turnUsername, config_.turnPassword});
   std::weak_ptr<ScreenRoom> weak = weak_from_this();
+  auto abandon = [weak, pending] {
+    if (auto room = weak.lock()) room->finishOffer(pending, Reply{}, false, false);
+  };
   PeerEvents events;
   // Packets are handled on the transport's thread: forwarding is a lock, a rewrite and the sends.
   events.onRtp = [weak, link](const InTrack& track, std::span<std::uint8_t> rtp) {
@@ -117,7 +123,8 @@ void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_vi
   auto created = peers_->create(config, std::move(events));
   if (!created) {
     const auto& e = created.error();
-    return finishOffer(pending, Reply::error(e.status ? e.status : 500, e.message), false);
+    finishOffer(pending, Reply::error(e.status ? e.status : 500, e.message), false);
+    return abandon;
   }
   std::shared_ptr<PeerConnection> pc = std::move(*created);
 
@@ -138,7 +145,8 @@ void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_vi
   }
   if (!attached) {
     finishOffer(pending, Reply::error(410, "Session ended"), false);
-    return pc->close();  // finishOffer does not close it when the offer was settled already
+    pc->close();  // finishOffer does not close it when the offer was settled already
+    return abandon;
   }
 
   // 6-10. The transport applies the offer, answers and gathers (at most PeerConfig::gatherFor).
@@ -161,9 +169,10 @@ void ScreenRoom::offer(const std::string& memberID, std::optional<std::string_vi
     nlohmann::ordered_json j{{"type", "answer"}, {"sdp", *answer}};
     room->finishOffer(pending, Reply{200, j.dump(), true}, true);
   });
+  return abandon;
 }
 
-void ScreenRoom::finishOffer(const std::shared_ptr<PendingOffer>& offer, Reply reply, bool keep) {
+void ScreenRoom::finishOffer(const std::shared_ptr<PendingOffer>& offer, Reply reply, bool keep, bool answer) {
   std::function<void(Reply)> done;
   std::shared_ptr<PeerConnection> pc;
   {
@@ -196,7 +205,7 @@ void ScreenRoom::finishOffer(const std::shared_ptr<PendingOffer>& offer, Reply r
       return true;
     });
   }
-  if (done) done(std::move(reply));
+  if (done && answer) done(std::move(reply));
 }
 
 void ScreenRoom::settleOffersLocked(const std::string& memberID) {

@@ -210,8 +210,10 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
 
   // ---- media (screen_media.cpp) ----
   // Answers one member's offer: `done` is called exactly once, with the answer or the error,
-  // possibly on a transport thread (or at once).
-  void offer(const std::string& memberID, std::optional<std::string_view> body, std::function<void(Reply)> done);
+  // possibly on a transport thread (or at once), unless the returned function is called first:
+  // the client went away, so the offer ends without a reply and its connection is closed.
+  std::function<void()> offer(const std::string& memberID, std::optional<std::string_view> body,
+                              std::function<void(Reply)> done);
   // Asks the presenter for a keyframe, at most once a second for the whole room.
   void keyframe();
 
@@ -257,7 +259,9 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
 
   struct MediaLink;     // one connection's binding to its member (screen_media.cpp)
   struct PendingOffer;  // an offer being answered
-  void finishOffer(const std::shared_ptr<PendingOffer>& offer, Reply reply, bool keep);
+  // Settles an offer once: the reply goes to its client unless `answer` is false (it went away);
+  // without `keep` the connection is closed (after the unlock) and detached from its member.
+  void finishOffer(const std::shared_ptr<PendingOffer>& offer, Reply reply, bool keep, bool answer = true);
   // Ends the member's offers in progress (all of them for an empty id: the room closes) with an
   // error: their connections join detached_ and their answers settles_, both handled after the unlock.
   void settleOffersLocked(const std::string& memberID);

@@ -148,6 +148,11 @@ TEST_F(NativeRoom, ClosingDetachesAndLateCallsDoNothing) {
   EXPECT_EQ(loft_native_allowed(token.c_str()), 0);
   EXPECT_EQ(loft_native_decide(token.c_str(), g.id.c_str(), 1), 0);
   loft_native_status(token.c_str(), 1, "");
+
+  auto again = room_->attachNative();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "Restart this session first");
+  EXPECT_EQ(nativeRoom(token), nullptr);
 }
 
 TEST_F(NativeRoom, Decisions) {

@@ -134,3 +134,14 @@ TEST(IceTest, ResolvesAddressesWithoutLookingThemUp) {
 
 }  // namespace
 }  // namespace wl::sessions::media
+
+namespace wl::sessions::media {
+namespace {
+
+TEST(IceTest, LoopbackAddressesAreToldApart) {
+  for (const char* yes : {"127.0.0.1", "127.1.2.3", "::1"}) EXPECT_TRUE(isLoopbackAddress(yes)) << yes;
+  for (const char* no : {"192.0.2.1", "128.0.0.1", "::2", "fe80::1", "localhost", ""}) EXPECT_FALSE(isLoopbackAddress(no)) << no;
+}
+
+}  // namespace
+}  // namespace wl::sessions::media

@@ -191,6 +191,22 @@ TEST_F(Media, LosingApprovalOrTheRoomWhileGathering) {
   EXPECT_TRUE(factory_->last()->closed);
 }
 
+TEST_F(Media, AClientThatGivesUpWhileGatheringLeavesNoConnection) {
+  factory_->holdAnswers = true;
+  const std::string body = offerBody();
+  RawConnection raw(port());
+  raw.send("POST " + room_->prefix() + "offer HTTP/1.1\r\nHost: " + room_->address() +
+           "\r\nContent-Type: application/json\r\nX-Session-Token: " + host() +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(test::waitFor([&] { return factory_->last() != nullptr; }));
+  auto abandoned = factory_->last();
+  raw.close();
+  EXPECT_TRUE(test::waitFor([&] { return abandoned->closed.load(); }));
+  EXPECT_EQ(room_->summary().participants, 0);
+  factory_->holdAnswers = false;
+  EXPECT_EQ(offer(host()).status, 200) << "the negotiating mark was cleared";
+}
+
 TEST_F(Media, ReplacedWhileGatheringIsRevoked) {
   // The answer arrives after the member was dropped and admitted again: the connection is no
   // longer the member's, so the answer is refused and the connection closed.

@@ -6,12 +6,21 @@
 //   GET  /                      an empty page for the test's script
 //   POST /offer                 {"type":"offer","sdp":...} -> {"type":"answer","sdp":...}
 //   GET  /stats                 what the server saw, as JSON
+//   POST /keyframe              sends a PLI for the participant's screen
+//
+// WAYLOFT_ECHO_NO_KEYFRAMES=1 sends the screen back without its keyframes (IDR, SPS, PPS), so the
+// page can never decode it and must ask for one.
+// WAYLOFT_MEDIA_TEST_DROP makes the transport lose that share of the screen packets it sends;
+// WAYLOFT_ECHO_TIMINGS="disconnected,failed" (milliseconds) shortens the liveness timings;
+// WAYLOFT_ECHO_TURN="url user password" gives the connection a TURN server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -33,6 +42,7 @@ namespace {
 struct Counters {
   std::atomic<int> offers{0}, videoIn{0}, micIn{0}, otherIn{0}, keyframeRequests{0}, connected{0};
   std::atomic<std::uint32_t> videoSsrc{0};
+  bool noKeyframes = false;
   std::mutex mu;
   std::vector<std::string> states;
 };
@@ -54,6 +64,17 @@ const char* stateName(PeerState s) {
   return "?";
 }
 
+// Whether an H.264 RTP packet (RFC 6184) carries part of a keyframe: an IDR slice, SPS or PPS,
+// alone, aggregated (STAP-A) or fragmented (FU-A).
+bool keyframePart(Bytes rtp) {
+  auto header = parseRtp(rtp);
+  if (!header || header->payloadSize < 2) return false;
+  const std::uint8_t* payload = rtp.data() + header->payloadOffset;
+  int type = payload[0] & 0x1F;
+  if (type == 28) type = payload[1] & 0x1F;
+  return type == 5 || type == 7 || type == 8 || type == 24;
+}
+
 std::pair<int, std::string> answerOffer(const std::string& body) {
   ++counters.offers;
   auto offer = nlohmann::json::parse(body, nullptr, false);
@@ -68,7 +89,7 @@ std::pair<int, std::string> answerOffer(const std::string& body) {
     if (track.mid == "0") {
       ++counters.videoIn;
       counters.videoSsrc = track.ssrc;
-      pc->send(OutTrack::Screen, bare);
+      if (!counters.noKeyframes || !keyframePart(bare)) pc->send(OutTrack::Screen, bare);
     } else if (track.mid == "1") {
       ++counters.micIn;
       pc->send(micTrack(0), bare);
@@ -87,6 +108,17 @@ std::pair<int, std::string> answerOffer(const std::string& body) {
     counters.states.emplace_back(stateName(s));
   };
   PeerConfig config;
+  if (const char* turn = std::getenv("WAYLOFT_ECHO_TURN")) {
+    char url[256], user[128], password[128];
+    if (std::sscanf(turn, "%255s %127s %127s", url, user, password) == 3) config.iceServers.push_back({url, user, password});
+  }
+  if (const char* timings = std::getenv("WAYLOFT_ECHO_TIMINGS")) {
+    int disconnected = 0, failed = 0;
+    if (std::sscanf(timings, "%d,%d", &disconnected, &failed) == 2) {
+      config.disconnectedAfter = std::chrono::milliseconds(disconnected);
+      config.failedAfter = std::chrono::milliseconds(failed);
+    }
+  }
   auto pc = factory->create(config, std::move(events));
   if (!pc) return {500, pc.error().message + "\n"};
   std::promise<wl::Result<std::string>> answered;
@@ -145,6 +177,10 @@ void serve(int fd) {
     status = 200, type = "text/html", out = "<!doctype html><title>peer</title>";
   } else if (line.rfind("GET /stats ", 0) == 0) {
     status = 200, type = "application/json", out = stats();
+  } else if (line.rfind("POST /keyframe ", 0) == 0) {
+    std::lock_guard lock(peersMu);
+    if (!peers.empty() && counters.videoSsrc) peers.back()->requestKeyframe(counters.videoSsrc);
+    status = 200, type = "application/json", out = "{}";
   } else if (line.rfind("POST /offer ", 0) == 0) {
     auto [s, text] = answerOffer(body);
     status = s, out = text, type = s == 200 ? "application/json" : "text/plain";
@@ -162,6 +198,8 @@ void serve(int fd) {
 }  // namespace
 
 int main() {
+  const char* noKeyframes = std::getenv("WAYLOFT_ECHO_NO_KEYFRAMES");
+  counters.noKeyframes = noKeyframes && std::string(noKeyframes) == "1";
   WebRtcPeerFactory made;
   factory = &made;
   int listener = socket(AF_INET, SOCK_STREAM, 0);

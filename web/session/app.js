@@ -3,9 +3,8 @@
 // only same-origin scripts and style sheets, so styles change through classes and the CSSOM.
 //
 // Every request goes to a route relative to the page's own path (the room's prefix). The media
-// connection (screen, microphones, playback) lives behind `media` below: a slot with a fixed
-// interface that the page calls at the points where media takes part; until it is filled, the
-// media controls stay disabled.
+// connection (screen, microphones, playback) lives behind `media` below, which the rest of the
+// page calls at the points where media takes part.
 
 const POLL_MS = 1000;
 const REQUEST_MS = 20000;
@@ -210,20 +209,550 @@ const members = () => page.state?.members || [];
 const isPresenter = () => !!page.state && page.state.presenter === selfId();
 
 // ---------------------------------------------------------------------------------------------
-// Media slot. The media connection fills these in; the rest of the page calls them where the
-// connection takes part (after each approved state, when polling degrades, when finishing) and
-// reads `capturing` and `connected` to render its controls. Until then nothing is captured,
-// sent or played, and the controls marked `data-media` stay disabled.
+// Media: one WebRTC connection to the room, with the ten media sections the room expects (screen,
+// microphone, source audio, seven receive-only audio), the captured display or native capture,
+// the microphone, playback and statistics.
 
-const media = {
-  available: false,
-  connected: false,
-  capturing: false,
-  onApprovedState(/* state */) {},
-  tearDown() {},
-  close() {},
-  renderControls() {},
+const MEDIA_TEXT = {
+  connecting: 'Connecting media…',
+  connected: 'Connected · encrypted media',
+  blocked: 'Media blocked · reconnecting…',
+  interrupted: 'Media interrupted · reconnecting…',
+  gaveUp: 'Media could not connect. Check your network or create the session with a TURN relay.',
+  turnHint: ' If media cannot connect, configure a TURN relay in the session settings.',
+  degraded: 'Sharing paused because the session connection was lost. Reconnect, then choose your screen again.',
+  noDisplay: 'Present from a desktop browser such as Chrome. This browser can still watch.',
+  notConnected: 'Wait for the media connection before sharing.',
+  denied: 'Screen sharing was cancelled or denied. Allow Screen Recording for your browser in macOS System Settings.',
+  noAudio: 'This source has no shared audio. Choose an audio-capable source or turn on your microphone.',
+  micMuted: 'The host has muted your microphone. Ask them to allow it.',
+  playBlocked: 'Click the speaker button to hear the session.',
+  playEnabled: 'Session audio enabled.',
+  nativeCancelled: 'Sharing cancelled.',
 };
+
+const GATHER_MS = 10000;
+const RETRY_AFTER_MS = 15000;
+const MAX_RETRIES = 4;
+const STATS_MS = 2000;
+const PUMP_MS = 10;
+const NATIVE_AUDIO_MS = 2500;
+const NATIVE_RATE = 48000;
+
+// Capture constraints and sender limits by the quality selector's value.
+const QUALITY = {
+  720: { width: 1280, height: 720, fps: 15, bitrate: 1500000 },
+  1080: { width: 1920, height: 1080, fps: 30, bitrate: 3500000 },
+  1440: { width: 2560, height: 1440, fps: 30, bitrate: 6000000 },
+};
+const quality = () => QUALITY[$('quality').value] || QUALITY[1080];
+
+const rtc = {
+  pc: null,
+  videoSender: null,
+  display: null,
+  displayNodes: [],
+  mic: null,
+  micNode: null,
+  graph: null,
+  connecting: false,
+  lastAttempt: 0,
+  retries: 0,
+  paused: false,
+  players: new Map(),
+  playout: 0,
+  pumping: false,
+  lastBytes: null,
+};
+
+const connected = () => rtc.pc?.connectionState === 'connected';
+const nativeHost = () => native && isHost();
+const nativeCapturing = () => nativeHost() && !!page.state?.nativeActive;
+
+// The audio graph: both outgoing audio tracks always exist and carry silence (a silent
+// oscillator) until a microphone or a source is connected into their mix.
+function audioGraph() {
+  if (rtc.graph) return rtc.graph;
+  const ctx = new AudioContext();
+  const mic = ctx.createMediaStreamDestination();
+  const source = ctx.createMediaStreamDestination();
+  const osc = ctx.createOscillator();
+  const silence = ctx.createGain();
+  silence.gain.value = 0;
+  osc.connect(silence);
+  silence.connect(mic);
+  silence.connect(source);
+  osc.start();
+  rtc.graph = { ctx, mic, source };
+  return rtc.graph;
+}
+
+function resumeAudio() {
+  const g = audioGraph();
+  if (g.ctx.state === 'suspended') return g.ctx.resume().catch(() => {});
+  return Promise.resolve();
+}
+
+// Restricts a transceiver to one codec where the browser lets the page choose.
+function preferCodec(transceiver, kind, mime) {
+  if (!transceiver.setCodecPreferences || !window.RTCRtpReceiver?.getCapabilities) return;
+  const codecs = RTCRtpReceiver.getCapabilities(kind)?.codecs || [];
+  const wanted = codecs.filter((c) => c.mimeType.toLowerCase() === mime.toLowerCase());
+  if (!wanted.length) return;
+  try {
+    transceiver.setCodecPreferences(wanted);
+  } catch {
+    // The browser keeps its own order; the room matches codecs by name.
+  }
+}
+
+function iceGathered(pc) {
+  return new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') return resolve();
+    const timer = setTimeout(resolve, GATHER_MS);
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+}
+
+function removePlayers() {
+  for (const player of rtc.players.values()) {
+    player.srcObject = null;
+    player.remove();
+  }
+  rtc.players.clear();
+}
+
+function closePeer() {
+  const pc = rtc.pc;
+  rtc.pc = null;
+  rtc.videoSender = null;
+  rtc.lastBytes = null;
+  if (pc) pc.close();
+}
+
+async function connectMedia() {
+  const s = page.state;
+  if (!token || page.ended || rtc.connecting || s?.self?.status !== 'approved') return;
+  rtc.connecting = true;
+  rtc.lastAttempt = Date.now();
+  setConnection(MEDIA_TEXT.connecting, 'waiting');
+  closePeer();
+  removePlayers();
+  $('remote-video').srcObject = null;
+  const graph = audioGraph();
+  const pc = new RTCPeerConnection({ iceServers: s.iceServers || [], bundlePolicy: 'max-bundle' });
+  rtc.pc = pc;
+  try {
+    // The order of the sections is the room's contract: screen, microphone, source audio, then
+    // seven receive-only audio sections for the other tracks.
+    const video = pc.addTransceiver('video', { direction: 'sendrecv' });
+    const micStream = graph.mic.stream;
+    const sourceStream = graph.source.stream;
+    const audio = [
+      pc.addTransceiver(micStream.getAudioTracks()[0], { direction: 'sendrecv', streams: [micStream] }),
+      pc.addTransceiver(sourceStream.getAudioTracks()[0], { direction: 'sendrecv', streams: [sourceStream] }),
+    ];
+    for (let i = 0; i < 7; i++) audio.push(pc.addTransceiver('audio', { direction: 'recvonly' }));
+    preferCodec(video, 'video', s.videoCodec || 'video/H264');
+    for (const t of audio) preferCodec(t, 'audio', 'audio/opus');
+    rtc.videoSender = video.sender;
+    const track = rtc.display?.getVideoTracks()[0];
+    if (isPresenter() && track) await video.sender.replaceTrack(track);
+
+    pc.addEventListener('track', (e) => {
+      if (rtc.pc === pc) receiveTrack(e);
+    });
+    pc.addEventListener('connectionstatechange', () => {
+      if (rtc.pc === pc) connectionChanged(pc.connectionState);
+    });
+
+    await pc.setLocalDescription(await pc.createOffer());
+    await iceGathered(pc);
+    const local = pc.localDescription;
+    const answer = await requestJSON('offer', { method: 'POST', json: { type: local.type, sdp: local.sdp } });
+    if (rtc.pc !== pc || page.ended) return;
+    await pc.setRemoteDescription(answer);
+    await applyQuality();
+  } catch (err) {
+    if (!page.ended) {
+      showError((err.message || String(err)) + MEDIA_TEXT.turnHint);
+      if (rtc.pc === pc) closePeer();
+      else pc.close();
+    }
+  } finally {
+    rtc.connecting = false;
+    if (page.state) renderControls();
+  }
+}
+
+function receiveTrack(e) {
+  const stream = e.streams[0] || new MediaStream([e.track]);
+  if (e.track.kind === 'video') {
+    const v = $('remote-video');
+    v.srcObject = stream;
+    v.play().catch(() => {});
+    return;
+  }
+  // One's own microphone never comes back; the presenter's own source audio is muted locally.
+  if (stream.id === 'audio-' + page.state?.self?.slot) return;
+  if (rtc.players.has(stream.id)) return;
+  const player = document.createElement('audio');
+  player.hidden = true;
+  player.autoplay = true;
+  player.dataset.stream = stream.id;
+  player.srcObject = stream;
+  player.muted = stream.id === 'source-audio' && isPresenter();
+  document.body.append(player);
+  rtc.players.set(stream.id, player);
+  player.play().catch(() => {
+    $('audio-button').classList.add('attention');
+    showNotice(MEDIA_TEXT.playBlocked);
+  });
+}
+
+function connectionChanged(state) {
+  if (state === 'connected') {
+    setConnection(MEDIA_TEXT.connected, 'good');
+    rtc.retries = 0;
+    rtc.lastBytes = null;
+  } else if (state === 'failed') {
+    setConnection(MEDIA_TEXT.blocked, 'warning');
+  } else if (state === 'disconnected') {
+    setConnection(MEDIA_TEXT.interrupted, 'warning');
+  } else {
+    setConnection(MEDIA_TEXT.connecting, 'waiting');
+  }
+  if (page.state) renderControls();
+}
+
+async function applyQuality() {
+  const q = quality();
+  const track = rtc.display?.getVideoTracks()[0];
+  if (track) {
+    await track.applyConstraints({ width: { ideal: q.width }, height: { ideal: q.height },
+      frameRate: { ideal: q.fps, max: q.fps } }).catch(() => {});
+  }
+  const sender = rtc.videoSender;
+  if (!sender) return;
+  const params = sender.getParameters();
+  if (!params.encodings || !params.encodings.length) params.encodings = [{}];
+  params.encodings[0].maxBitrate = q.bitrate;
+  params.encodings[0].maxFramerate = q.fps;
+  params.degradationPreference = 'maintain-resolution';
+  await sender.setParameters(params).catch(() => {});
+}
+
+// The session view's native capture ("loftCapture"); a refusal rejects with the native text.
+function nativePost(message) {
+  const handler = window.webkit?.messageHandlers?.loftCapture;
+  if (!handler) return Promise.reject(new Error('Native capture is unavailable'));
+  return Promise.resolve(handler.postMessage(message));
+}
+
+async function shareScreen() {
+  if (nativeHost()) return shareNatively();
+  if (!navigator.mediaDevices?.getDisplayMedia) return showError(MEDIA_TEXT.noDisplay);
+  if (!connected()) return showError(MEDIA_TEXT.notConnected);
+  const q = quality();
+  const withAudio = $('source-audio').checked;
+  const options = {
+    video: { width: { ideal: q.width }, height: { ideal: q.height }, frameRate: { ideal: Math.min(q.fps, 30), max: 30 } },
+    audio: withAudio ? { echoCancellation: false, suppressLocalAudioPlayback: false, restrictOwnAudio: true } : false,
+    systemAudio: withAudio ? 'include' : 'exclude',
+    windowAudio: withAudio ? 'window' : 'exclude',
+    selfBrowserSurface: 'exclude',
+    surfaceSwitching: 'include',
+  };
+  let stream;
+  try {
+    stream = await navigator.mediaDevices.getDisplayMedia(options);
+  } catch (err) {
+    stopCapture(false);
+    showError(err && err.name === 'NotAllowedError' ? MEDIA_TEXT.denied : (err.message || String(err)));
+    return;
+  }
+  stopCapture(false);
+  rtc.display = stream;
+  const graph = audioGraph();
+  await resumeAudio();
+  for (const t of stream.getAudioTracks()) {
+    const node = graph.ctx.createMediaStreamSource(new MediaStream([t]));
+    node.connect(graph.source);
+    rtc.displayNodes.push(node);
+  }
+  const track = stream.getVideoTracks()[0];
+  if (track) {
+    track.contentHint = 'detail';
+    track.addEventListener('ended', () => {
+      if (rtc.display === stream) stopCapture(true);
+    });
+    if (rtc.videoSender) await rtc.videoSender.replaceTrack(track).catch(() => {});
+  }
+  await applyQuality();
+  try {
+    await action('capture', { enabled: true });
+  } catch (err) {
+    showError(err.message);
+  }
+  const preview = $('preview');
+  preview.srcObject = stream;
+  preview.play().catch(() => {});
+  if (withAudio && stream.getAudioTracks().length === 0) showError(MEDIA_TEXT.noAudio);
+  renderControls();
+  poll();
+}
+
+async function shareNatively() {
+  await resumeAudio();
+  try {
+    await nativePost({ action: 'start', quality: Number($('quality').value), audio: $('source-audio').checked });
+  } catch (err) {
+    const text = String(err?.message ?? err);
+    if (/cancelled/i.test(text)) showNotice(MEDIA_TEXT.nativeCancelled);
+    else showError(text);
+  }
+  poll();
+  renderControls();
+}
+
+// Ends the display capture (or native capture); `announce` tells the room this page stopped.
+function stopCapture(announce) {
+  if (nativeHost()) nativePost({ action: 'stop' }).catch(() => {});
+  const stream = rtc.display;
+  rtc.display = null;
+  if (stream) for (const t of stream.getTracks()) t.stop();
+  for (const node of rtc.displayNodes) node.disconnect();
+  rtc.displayNodes = [];
+  if (rtc.videoSender) rtc.videoSender.replaceTrack(null).catch(() => {});
+  const preview = $('preview');
+  preview.srcObject = null;
+  setHidden(preview, true);
+  rtc.paused = false;
+  if (announce && isPresenter()) action('capture', { enabled: false }).catch((err) => showError(err.message));
+  if (page.state) renderControls();
+}
+
+function togglePause() {
+  rtc.paused = !rtc.paused;
+  if (rtc.display) for (const t of rtc.display.getTracks()) t.enabled = !rtc.paused;
+  runAction($('pause-button'), 'pause', { enabled: rtc.paused });
+}
+
+function stopMic() {
+  const stream = rtc.mic;
+  rtc.mic = null;
+  if (stream) for (const t of stream.getTracks()) t.stop();
+  if (rtc.micNode) rtc.micNode.disconnect();
+  rtc.micNode = null;
+}
+
+async function toggleMic() {
+  if (rtc.mic) {
+    stopMic();
+    renderControls();
+    return;
+  }
+  if (page.state?.self?.muted) return showError(MEDIA_TEXT.micMuted);
+  const graph = audioGraph();
+  await resumeAudio();
+  let stream;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true } });
+  } catch (err) {
+    showError(err.message || String(err));
+    return;
+  }
+  // The session may have ended, or the host muted this member, while the browser asked.
+  if (page.ended || page.state?.self?.muted || rtc.mic) {
+    for (const t of stream.getTracks()) t.stop();
+    return;
+  }
+  rtc.mic = stream;
+  rtc.micNode = graph.ctx.createMediaStreamSource(stream);
+  rtc.micNode.connect(graph.mic);
+  renderControls();
+}
+
+async function enablePlayback() {
+  await resumeAudio();
+  for (const player of rtc.players.values()) player.play().catch(() => {});
+  $('remote-video').play().catch(() => {});
+  $('audio-button').classList.remove('attention');
+  showNotice(MEDIA_TEXT.playEnabled);
+}
+
+// Native audio: chunks of interleaved stereo float32 at 48 kHz, played into the source mix.
+async function pumpNativeAudio() {
+  if (rtc.pumping || !nativeHost() || page.ended || !token || page.state?.self?.status !== 'approved') return;
+  rtc.pumping = true;
+  try {
+    const res = await fetch('native/audio', { headers: { 'X-Session-Token': token }, cache: 'no-store', credentials: 'omit',
+      signal: AbortSignal.timeout(NATIVE_AUDIO_MS) });
+    if (res.status !== 200) return;
+    const bytes = await res.arrayBuffer();
+    const g = rtc.graph;
+    if (!page.state?.nativeActive || rtc.paused || page.state?.self?.paused || !g || g.ctx.state !== 'running') return;
+    if (bytes.byteLength === 0 || bytes.byteLength % 8 !== 0) return;
+    playNativeChunk(g, bytes);
+  } catch {
+    // The next round asks again.
+  } finally {
+    rtc.pumping = false;
+  }
+}
+
+function playNativeChunk(g, bytes) {
+  const frames = bytes.byteLength / 8;
+  const view = new DataView(bytes);
+  const buffer = g.ctx.createBuffer(2, frames, NATIVE_RATE);
+  const left = buffer.getChannelData(0);
+  const right = buffer.getChannelData(1);
+  for (let i = 0; i < frames; i++) {
+    left[i] = view.getFloat32(i * 8, true);
+    right[i] = view.getFloat32(i * 8 + 4, true);
+  }
+  const node = g.ctx.createBufferSource();
+  node.buffer = buffer;
+  node.connect(g.source);
+  const now = g.ctx.currentTime;
+  // Late or far ahead (a gap in delivery, a clock that drifted): start again just ahead of now.
+  if (rtc.playout < now || rtc.playout > now + 0.25) rtc.playout = now + 0.04;
+  node.start(rtc.playout);
+  rtc.playout += frames / NATIVE_RATE;
+}
+
+async function collectStats() {
+  const pc = rtc.pc;
+  if (!pc || pc.connectionState !== 'connected') return;
+  let report;
+  try {
+    report = await pc.getStats();
+  } catch {
+    return;
+  }
+  if (rtc.pc !== pc) return;
+  const byId = new Map();
+  report.forEach((r) => byId.set(r.id, r));
+  const outbound = !nativeHost() && !!rtc.display;
+  const inbound = !outbound && (!isPresenter() || nativeHost());
+  let video = null;
+  let relay = false;
+  for (const r of byId.values()) {
+    if (r.kind === 'video' && ((outbound && r.type === 'outbound-rtp') || (inbound && r.type === 'inbound-rtp'))) {
+      if (!video || (r.bytesReceived ?? r.bytesSent ?? 0) > (video.bytesReceived ?? video.bytesSent ?? 0)) video = r;
+    }
+    if (r.type === 'candidate-pair' && r.nominated && r.state === 'succeeded') {
+      const local = byId.get(r.localCandidateId);
+      const remote = byId.get(r.remoteCandidateId);
+      relay = local?.candidateType === 'relay' || remote?.candidateType === 'relay';
+    }
+  }
+  const transport = relay ? 'Relay' : 'Direct';
+  if (!video) {
+    setText($('stream-text'), 'Encrypted media connected · ' + transport);
+    return;
+  }
+  const bytes = video.bytesReceived ?? video.bytesSent ?? 0;
+  let mbps = 0;
+  if (rtc.lastBytes && rtc.lastBytes.id === video.id && video.timestamp > rtc.lastBytes.time) {
+    mbps = ((bytes - rtc.lastBytes.bytes) * 8) / ((video.timestamp - rtc.lastBytes.time) / 1000) / 1e6;
+  }
+  rtc.lastBytes = { id: video.id, bytes, time: video.timestamp };
+  const parts = [];
+  if (video.frameWidth && video.frameHeight) parts.push(`${video.frameWidth} × ${video.frameHeight}`);
+  parts.push(`${Math.round(video.framesPerSecond || 0)} fps`, `${Math.max(0, mbps).toFixed(1)} Mbps`, transport);
+  setText($('stream-text'), parts.join(' · '));
+}
+
+// The media side of the page, as the rest of it calls it.
+const media = {
+  available: typeof window.RTCPeerConnection === 'function',
+  get connected() {
+    return connected();
+  },
+  get capturing() {
+    return !!rtc.display || nativeCapturing();
+  },
+  onApprovedState(state) {
+    const self = state.self;
+    if (self.muted && rtc.mic) stopMic();
+    // Someone else presents now: this page's capture ends without telling the room.
+    if (state.presenter !== self.id && (rtc.display || nativeCapturing())) stopCapture(false);
+    if (!this.available) return;
+    if (!rtc.pc && !rtc.connecting) {
+      connectMedia();
+    } else if (rtc.pc && !rtc.connecting && ['failed', 'disconnected', 'closed', 'connecting'].includes(rtc.pc.connectionState) &&
+               Date.now() - rtc.lastAttempt > RETRY_AFTER_MS && rtc.retries < MAX_RETRIES) {
+      rtc.retries++;
+      connectMedia();
+    }
+    if (rtc.retries >= MAX_RETRIES && !connected()) showError(MEDIA_TEXT.gaveUp);
+  },
+  // The session's connection was lost for a while: nothing captured is left running.
+  tearDown() {
+    const sharing = !!rtc.display || nativeCapturing();
+    if (sharing) stopCapture(false);
+    stopMic();
+    closePeer();
+    removePlayers();
+    $('remote-video').srcObject = null;
+    if (sharing) showError(MEDIA_TEXT.degraded);
+  },
+  close() {
+    stopCapture(false);
+    stopMic();
+    closePeer();
+    removePlayers();
+    $('remote-video').srcObject = null;
+    if (rtc.graph) rtc.graph.ctx.close().catch(() => {});
+    rtc.graph = null;
+  },
+  renderControls(s) {
+    const self = s.self;
+    const mine = isPresenter();
+    const live = connected();
+    const capturing = this.capturing;
+    setDisabled($('share-button'), !(mine && live));
+    setDisabled($('pause-button'), !(mine && capturing));
+    setDisabled($('stop-button'), !(mine && capturing));
+    setLabel($('pause-button'), rtc.paused ? 'Resume presentation' : 'Pause presentation');
+    setIcon($('pause-button').firstElementChild, rtc.paused ? 'play' : 'pause');
+    const micLabel = self.muted ? 'Microphone muted by host' : rtc.mic ? 'Turn microphone off' : 'Turn microphone on';
+    setLabel($('mic-button'), micLabel);
+    setDisabled($('mic-button'), !!self.muted);
+    setIcon($('mic-button').firstElementChild, rtc.mic ? 'mic' : 'mic-off');
+    $('mic-button').classList.toggle('active', !!rtc.mic);
+    setText($('mic-text'), self.muted ? 'Microphone muted by host' : rtc.mic ? 'Microphone on' : 'Microphone off');
+    setDisabled($('quality'), !mine);
+    setDisabled($('source-audio'), !mine);
+    const source = rtc.players.get('source-audio');
+    if (source) source.muted = mine;
+    setHidden($('preview'), !(mine && rtc.display));
+    const presenter = members().find((m) => m.id === s.presenter);
+    const showing = !!presenter && presenter.presenting && !presenter.paused;
+    setHidden($('remote-video'), (mine && !native) || !showing);
+    if (!live) setText($('stream-text'), rtc.pc ? MEDIA_TEXT.connecting : 'Waiting for media');
+  },
+};
+
+$('share-button').addEventListener('click', shareScreen);
+$('stop-button').addEventListener('click', () => stopCapture(true));
+$('pause-button').addEventListener('click', togglePause);
+$('mic-button').addEventListener('click', toggleMic);
+$('audio-button').addEventListener('click', enablePlayback);
+$('reconnect-button').addEventListener('click', () => {
+  rtc.retries = 0;
+  connectMedia();
+});
+$('quality').addEventListener('change', () => {
+  if (nativeHost()) nativePost({ action: 'quality', quality: Number($('quality').value) }).catch((err) => showError(String(err?.message ?? err)));
+  else applyQuality();
+});
 
 // ---------------------------------------------------------------------------------------------
 // Notices: the error line shows the room's message texts; the notice line confirms a command.
@@ -908,6 +1437,8 @@ document.addEventListener('keydown', (e) => {
 
 for (const holder of document.querySelectorAll('[data-icon]')) setIcon(holder, holder.dataset.icon);
 if (native) setText($('capture-hint'), 'System audio comes from your selected source.');
+setInterval(collectStats, STATS_MS);
+if (native) setInterval(pumpNativeAudio, PUMP_MS);
 if (token) {
   showLobby('', false);
 } else {

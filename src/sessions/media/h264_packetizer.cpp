@@ -40,6 +40,9 @@ const std::vector<MutableBytes>& H264Packetizer::packetize(Bytes accessUnit, std
   forEachNal(accessUnit, [&](Bytes nal) {
     std::uint8_t type = nal[0] & 0x1F;
     if (type == kNalAud || type == kNalFiller) return;
+    // Types 0 and 24 to 31 are unspecified in H.264 and name RFC 6184's own payload structures
+    // (§5.4, table 1): sent as a single NAL unit, a receiver would read one as STAP-A or FU-A.
+    if (type == 0 || type >= 24) return;
     if (nal.size() <= maxPayload) {  // single NAL unit packet, §5.6
       std::memcpy(append(kRtpFixedHeader + nal.size()), nal.data(), nal.size());
       return;

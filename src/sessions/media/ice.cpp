@@ -1,5 +1,6 @@
 #include "sessions/media/ice.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -28,6 +29,21 @@ bool isIpAddress(const std::string& host) {
   NiceAddress address;
   nice_address_init(&address);
   return nice_address_set_from_string(&address, host.c_str()) != FALSE;
+}
+
+std::vector<std::string> everyLocalAddress() {
+  std::vector<std::string> out;
+  GList* ips = nice_interfaces_get_local_ips(TRUE);
+  for (GList* i = ips; i; i = i->next) out.emplace_back(static_cast<const char*>(i->data));
+  g_list_free_full(ips, g_free);
+  return out;
+}
+
+bool isLoopbackAddress(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::vector<std::string> loopbackOnlyAddresses() {
@@ -298,6 +314,9 @@ void IceTransport::close() {
   nice_agent_attach_recv(agent, a_->stream, 1, nullptr, nullptr, nullptr);
   nice_agent_remove_stream(agent, a_->stream);
   a_->agent = nullptr;
+  // Releases the TURN allocations (a refresh with lifetime 0, RFC 8656 §7) instead of leaving
+  // them to time out on the server.
+  nice_agent_close_async(agent, nullptr, nullptr);
   g_object_unref(agent);
 }
 

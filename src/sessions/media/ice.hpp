@@ -37,6 +37,10 @@ bool isIpAddress(const std::string& host);
 // else none (every interface's).
 std::vector<std::string> loopbackOnlyAddresses();
 
+// Every address of the machine, the loopback ones included.
+std::vector<std::string> everyLocalAddress();
+bool isLoopbackAddress(const std::string& host);
+
 // Looks the server's host up (blocking: call it off the loop thread); the address as text.
 wl::Result<std::string> resolveIceHost(const std::string& host);
 

@@ -14,6 +14,19 @@ constexpr std::string_view kOpusFmtp = "minptime=10;useinbandfec=1";
 
 wl::Error unsupported() { return wl::Error("Unsupported media offer", 400); }
 
+// A mid is a token (RFC 5888 §4, RFC 8866 §9) short enough for one one-byte header extension
+// element (16 bytes, RFC 8285 §4.2). It is echoed into the answer and its BUNDLE group, so
+// nothing else may pass.
+bool validMid(std::string_view mid) {
+  if (mid.empty() || mid.size() > 16) return false;
+  for (char c : mid) {
+    bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::string_view("!#$%&'*+-.^_`{|}~").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -239,7 +252,7 @@ wl::Result<SdpOffer> parseOffer(std::string_view sdp) {
 
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const SdpMedia& m = offer.media[i];
-    if (m.mid.empty()) return unsupported();
+    if (!validMid(m.mid)) return unsupported();
     for (std::size_t j = 0; j < i; ++j)
       if (offer.media[j].mid == m.mid) return unsupported();
   }

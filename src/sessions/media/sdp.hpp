@@ -79,8 +79,9 @@ struct SdpOffer {
 };
 
 // Reads an offer's text (lines ended by CRLF or LF). Refuses, with 400 "Unsupported media offer",
-// text that is not SDP, a section without a mid or with a duplicate one, and an offer without ICE
-// credentials or a DTLS fingerprint (RFC 8842 §5).
+// text that is not SDP, a section without a mid, with a duplicate one or one that is not a token
+// of at most 16 characters, and an offer without ICE credentials or a DTLS fingerprint
+// (RFC 8842 §5).
 wl::Result<SdpOffer> parseOffer(std::string_view sdp);
 
 // What the room's codec table accepts, matched against an offered codec: name without regard to

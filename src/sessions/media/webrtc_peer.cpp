@@ -37,6 +37,7 @@ constexpr milliseconds kReportInterval{1000};
 constexpr milliseconds kTwccInterval{100};
 constexpr milliseconds kLivenessInterval{500};
 constexpr milliseconds kDtlsTick{50};
+constexpr milliseconds kLookupFor{3000};
 
 const wl::Error& negotiationFailed() {
   static const wl::Error e("Could not negotiate media", 400);
@@ -251,9 +252,12 @@ class Peer final : public std::enable_shared_from_this<Peer> {
       return false;
     });
     // Addresses first: a STUN or TURN server given by name is looked up off the loop thread.
-    bool named = std::any_of(servers_.begin(), servers_.end(),
-                             [](const IceServerAddress& s) { return !isIpAddress(s.host); });
-    if (!named) {
+    // A lookup that hangs (a resolver that does not answer) must not cost the whole answer, so
+    // after kLookupFor ICE starts with the servers known by then.
+    std::vector<IceServerAddress> numeric;
+    for (const auto& server : servers_)
+      if (isIpAddress(server.host)) numeric.push_back(server);
+    if (numeric.size() == servers_.size()) {
       startIce(servers_);
       return;
     }
@@ -268,10 +272,16 @@ class Peer final : public std::enable_shared_from_this<Peer> {
       }
       self->loop_.post([self, resolved = std::move(resolved)] { self->startIce(resolved); });
     }).detach();
+    timers_.push_back(loop_.every(std::min<milliseconds>(kLookupFor, config_.gatherFor / 2),
+                                  [weak, numeric = std::move(numeric)] {
+                                    if (auto self = weak.lock()) self->startIce(numeric);
+                                    return false;
+                                  }));
   }
 
   void startIce(const std::vector<IceServerAddress>& servers) {
-    if (closed_ || answered_) return;
+    if (closed_ || answered_ || iceStarted_) return;
+    iceStarted_ = true;
     std::weak_ptr<Peer> weak = weak_from_this();
     IceEvents events;
     events.onPacket = [weak](std::span<std::uint8_t> p) {
@@ -287,6 +297,12 @@ class Peer final : public std::enable_shared_from_this<Peer> {
     IceOptions options;
     options.servers = servers;
     options.localAddresses = options_.localAddresses;
+    // libnice reaches a server only from candidates of its own scope: one on the loopback address
+    // (a relay on the same machine) needs the loopback address among the host candidates.
+    if (options.localAddresses.empty() &&
+        std::any_of(servers.begin(), servers.end(), [](const IceServerAddress& s) { return isLoopbackAddress(s.host); })) {
+      options.localAddresses = everyLocalAddress();
+    }
     auto ice = IceTransport::create(loop_, std::move(options), std::move(events));
     if (!ice) {
       finish(negotiationFailed());
@@ -330,7 +346,9 @@ class Peer final : public std::enable_shared_from_this<Peer> {
     std::string answer = writeAnswer(offer_, plan_, local);
     std::weak_ptr<Peer> weak = weak_from_this();
     lastReceived_ = Clock::now();
-    timers_.push_back(loop_.every(kReportInterval, [weak] {
+    // The reports double as the keep-alive: something reaches the participant at least every
+    // keepAlive even while no track carries media (consent checks aside, RFC 7675).
+    timers_.push_back(loop_.every(std::min<milliseconds>(kReportInterval, config_.keepAlive), [weak] {
       auto self = weak.lock();
       return self && self->sendReports();
     }));
@@ -657,6 +675,7 @@ class Peer final : public std::enable_shared_from_this<Peer> {
   AnswerPlan plan_;
   std::function<void(wl::Result<std::string>)> done_;
   bool answered_ = false;
+  bool iceStarted_ = false;
   unsigned gatherTimer_ = 0;
   std::vector<unsigned> timers_;
   std::unique_ptr<DtlsSession> dtls_;
