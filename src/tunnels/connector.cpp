@@ -1,11 +1,17 @@
 #include "tunnels/connector.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <re2/re2.h>
 
 #include "core/process.hpp"
 #include "core/settings.hpp"
+#include "core/system_error.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -52,6 +58,40 @@ Result<std::string> validateTarget(std::string_view raw) {
   std::string out = u.scheme + "://" + u.hostAndPort + u.path;
   if (u.hasQuery) out += "?" + u.query;
   return out;
+}
+
+Result<MetricsPort> MetricsPort::reserve() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return systemError("reserve", "a metrics port", errno);
+  int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    int err = errno;
+    ::close(fd);
+    return systemError("reserve", "a metrics port", err);
+  }
+  return MetricsPort(fd, "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+}
+
+MetricsPort::MetricsPort(MetricsPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), address_(std::move(other.address_)) {}
+
+MetricsPort& MetricsPort::operator=(MetricsPort&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    address_ = std::move(other.address_);
+  }
+  return *this;
+}
+
+MetricsPort::~MetricsPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<std::string> connectorCandidates() {
