@@ -467,30 +467,22 @@ class GatewayTest : public ::testing::Test {
  protected:
   asio::io_context& io() { return runtime_.context(); }
 
-  std::shared_ptr<RecordingOrigin> recordingOrigin() {
-    auto o = std::make_shared<RecordingOrigin>();
-    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return recordingHandler(w, ex); });
+  // An origin server whose handler sees the origin's state through a weak pointer.
+  template <class O>
+  std::shared_ptr<O> listening(std::shared_ptr<O> o, asio::awaitable<void> (*handler)(std::weak_ptr<O>, http::Exchange&)) {
+    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o), handler](http::Exchange& ex) { return handler(w, ex); });
     EXPECT_TRUE(s.ok());
-    o->server = *s;
+    if (s.ok()) o->server = *s;
     return o;
   }
-
+  std::shared_ptr<RecordingOrigin> recordingOrigin() { return listening(std::make_shared<RecordingOrigin>(), recordingHandler); }
   std::shared_ptr<ScriptedOrigin> scriptedOrigin(std::vector<std::string> pieces) {
     auto o = std::make_shared<ScriptedOrigin>();
     o->pieces = std::move(pieces);
-    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return scriptedHandler(w, ex); });
-    EXPECT_TRUE(s.ok());
-    o->server = *s;
-    return o;
+    return listening(std::move(o), scriptedHandler);
   }
-
-  std::shared_ptr<StreamOrigin> streamOrigin() {
-    auto o = std::make_shared<StreamOrigin>();
-    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return streamHandler(w, ex); });
-    EXPECT_TRUE(s.ok());
-    o->server = *s;
-    return o;
-  }
+  std::shared_ptr<StreamOrigin> streamOrigin() { return listening(std::make_shared<StreamOrigin>(), streamHandler); }
+  std::shared_ptr<EchoOrigin> echoOrigin() { return listening(std::make_shared<EchoOrigin>(), echoHandler); }
 
   std::shared_ptr<Gateway> gateway(const std::string& target, const AuthConfig& auth = {},
                                    const GatewayOptions& options = {}) {
@@ -1059,10 +1051,8 @@ TEST_F(GatewayTest, SettingsChangeClosesKeptAliveConnections) {
 }
 
 TEST_F(GatewayTest, UpgradedConnectionsPassBytesAndAreCutOnSettingsChange) {
-  auto echo = std::make_shared<EchoOrigin>();
-  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(echo)](http::Exchange& ex) { return echoHandler(w, ex); });
-  ASSERT_TRUE(s.ok());
-  echo->server = *s;
+  auto echo = echoOrigin();
+  ASSERT_TRUE(echo->server);
   auto g = gateway(targetOf(echo->server));
   Client client(g->address());
   // Bytes sent along with the request head must not be lost.
@@ -1081,10 +1071,8 @@ TEST_F(GatewayTest, UpgradedConnectionsPassBytesAndAreCutOnSettingsChange) {
 }
 
 TEST_F(GatewayTest, UpgradedConnectionEndsWhenTheVisitorFinishes) {
-  auto echo = std::make_shared<EchoOrigin>();
-  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(echo)](http::Exchange& ex) { return echoHandler(w, ex); });
-  ASSERT_TRUE(s.ok());
-  echo->server = *s;
+  auto echo = echoOrigin();
+  ASSERT_TRUE(echo->server);
   auto g = gateway(targetOf(echo->server));
   Client client(g->address());
   client.writeRaw("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n");
@@ -1098,10 +1086,8 @@ TEST_F(GatewayTest, UpgradedConnectionEndsWhenTheVisitorFinishes) {
 }
 
 TEST_F(GatewayTest, EventStreamArrivesAsItIsWritten) {
-  auto origin = std::make_shared<StreamOrigin>();
-  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(origin)](http::Exchange& ex) { return streamHandler(w, ex); });
-  ASSERT_TRUE(s.ok());
-  origin->server = *s;
+  auto origin = streamOrigin();
+  ASSERT_TRUE(origin->server);
   auto g = gateway(targetOf(origin->server));
   Client client(g->address());
   client.writeRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1145,11 +1131,8 @@ TEST_F(GatewayTest, AnswerFramingIsRelayed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto origin = std::make_shared<ScriptedOrigin>();
-    origin->pieces = c.pieces;
-    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(origin)](http::Exchange& ex) { return scriptedHandler(w, ex); });
-    ASSERT_TRUE(s.ok());
-    origin->server = *s;
+    auto origin = scriptedOrigin(c.pieces);
+    ASSERT_TRUE(origin->server);
     auto g = gateway(targetOf(origin->server));
     Client client(g->address());
     client.writeRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
