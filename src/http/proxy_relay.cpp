@@ -1,0 +1,265 @@
+#include "http/proxy_relay.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace wl::http::proxy {
+
+asio::awaitable<Uploaded> upload(Exchange& ex, Downstream& down, Upstream& u, std::uint64_t bodyLeft, bool chunked,
+                                 BodyPace pace) {
+  char* buf = u.copyBuffer();
+  // A visitor that sends its body slower than the minimum rate (after a grace period) gives up
+  // its turn: the time spent waiting for the visitor may not pass what the bytes received so far
+  // allow at that rate. Time spent writing to the origin does not count.
+  const bool rated = pace.minRate > 0;
+  Downstream visitor{ex, down.timedReads || rated, down.timedWrites};
+  std::uint64_t received = 0;
+  Duration waited{0};
+  auto readBody = [&](auto&& read) -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+    auto begin = SteadyClock::now();
+    if (rated) {
+      auto allowed = pace.grace + Duration(received * 1000 / pace.minRate) - waited;
+      ex.stream().expires_after(std::max(allowed, Duration(1)));
+    }
+    auto result = co_await read();
+    if (rated) {
+      waited += std::chrono::duration_cast<Duration>(SteadyClock::now() - begin);
+      received += std::get<1>(result);
+      ex.stream().expires_never();
+    }
+    co_return result;
+  };
+  if (!chunked) {
+    while (bodyLeft > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft, kCopyBuffer));
+      auto [rec, n] = co_await readBody([&] { return visitor.async_read_some(asio::buffer(buf, want), kTuple); });
+      if (rec) co_return Uploaded{Uploaded::visitorFailed, rec};
+      auto [wec, m] = co_await writeAll(u, asio::buffer(buf, n));
+      (void)m;
+      if (wec) co_return Uploaded{Uploaded::originFailed, wec};
+      bodyLeft -= n;
+    }
+    co_return Uploaded{};
+  }
+  bhttp::request_parser<bhttp::buffer_body> bp(std::move(ex.parser()));
+  bp.body_limit(boost::none);
+  while (!bp.is_done()) {
+    bp.get().body().data = buf;
+    bp.get().body().size = kCopyBuffer;
+    auto [rec, n] = co_await readBody([&] { return bhttp::async_read_some(visitor, ex.buffer(), bp, kTuple); });
+    (void)n;
+    if (rec && rec != bhttp::error::need_buffer) {
+      bool framing = rec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                     rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message;
+      co_return Uploaded{framing ? Uploaded::badBody : Uploaded::visitorFailed, rec};
+    }
+    std::size_t got = kCopyBuffer - bp.get().body().size;
+    error_code wec;
+    if (got > 0) {
+      ChunkSize line(got);
+      std::array<asio::const_buffer, 3> chunk{line.buffer(), asio::buffer(buf, got), asio::buffer(kCrlf)};
+      std::tie(wec, std::ignore) = co_await writeAll(u, chunk);
+    }
+    if (!wec && bp.is_done()) std::tie(wec, std::ignore) = co_await writeAll(u, asio::buffer(kLastChunk));
+    if (wec) co_return Uploaded{Uploaded::originFailed, wec};
+  }
+  co_return Uploaded{};
+}
+
+asio::awaitable<void> originSpeaks(Upstream& u) { co_await u.sock.async_wait(tcp::socket::wait_read, kTuple); }
+
+asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p) {
+  for (;;) {
+    if (u.buf.size() > 0) {
+      error_code ec;
+      u.buf.consume(p.put(u.buf.data(), ec));
+      if (p.is_header_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await u.async_read_some(u.buf.prepare(kReadSize), kTuple);
+    if (ec) {
+      if (!isEof(ec)) co_return ec;
+      co_return make_error_code(u.buf.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream);
+    }
+    u.buf.commit(n);
+  }
+}
+
+void takeArrived(Upstream& u, std::uint64_t length) {
+  if (u.tls || length <= u.buf.size() || length - u.buf.size() > kCoalesce) return;
+  auto want = static_cast<std::size_t>(length - u.buf.size());
+  error_code ec;
+  std::size_t got = u.sock.read_some(u.buf.prepare(want), ec);
+  u.buf.commit(ec ? 0 : got);
+}
+
+error_code writeNowOrKeep(Downstream& down, const std::array<asio::const_buffer, 2>& answer, std::string& rest) {
+  std::size_t sent = 0;
+  error_code wec;
+  if (tcp::socket* sock = down.direct()) {
+    sent = sock->write_some(answer, wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+      wec = {};
+      sent = 0;
+    }
+  }
+  if (!wec && sent < asio::buffer_size(answer)) {
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> tail(answer);
+    tail.consume(sent);
+    rest.resize(asio::buffer_size(tail));
+    asio::buffer_copy(asio::buffer(rest), tail);
+  }
+  return wec;
+}
+
+asio::awaitable<bool> relayByLength(Downstream& down, Upstream& u, std::uint64_t length) {
+  char* buf = u.copyBuffer();
+  std::uint64_t left = length;
+  std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(left, u.buf.size()));
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(u.head), asio::buffer(u.buf.data().data(), first)};
+  auto [wec, m] = co_await writeAll(down, bufs);
+  (void)m;
+  bool ok = !wec;
+  u.buf.consume(first);
+  left -= first;
+  while (ok && left > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBuffer));
+    auto [rec, got] = co_await u.async_read_some(asio::buffer(buf, want), kTuple);
+    if (got > 0) {
+      auto [wec2, m2] = co_await writeAll(down, asio::buffer(buf, got));
+      (void)m2;
+      ok = !wec2;
+      left -= got;
+    }
+    if (rec) ok = false;
+  }
+  co_return ok;
+}
+
+asio::awaitable<bool> relayPieces(Downstream& down, Upstream& u, ResponseHeadParser& p, bool upChunked, bool chunkOut,
+                                  bool& headSent) {
+  char* buf = u.copyBuffer();
+  bool ok = true;
+  if (u.buf.size() == 0) {
+    // Nothing of the body yet: the head goes on at once (an event stream opens with it).
+    auto [wec, m] = co_await writeAll(down, asio::buffer(u.head));
+    (void)m;
+    ok = !wec;
+    headSent = true;
+  }
+  bool done = false;
+  while (ok && !done) {
+    std::size_t got = 0;
+    if (upChunked) {
+      // Decoded here and encoded again below, so that the framing is ours.
+      // Eager: one call parses on through chunk heads and bodies while there is input.
+      p.eager(true);
+      p.output(buf, kCopyBuffer);
+      for (;;) {
+        error_code pec = bhttp::error::need_more;
+        std::size_t used = 0;
+        if (u.buf.size() > 0) {
+          used = p.put(u.buf.data(), pec);
+          u.buf.consume(used);
+        }
+        if (p.is_done() || p.produced() > 0) break;
+        if (pec && pec != bhttp::error::need_more) {
+          ok = false;
+          break;
+        }
+        if (used > 0 && !pec) continue;  // a chunk's head and no data yet: parse on
+        auto [rec, n] = co_await u.async_read_some(u.buf.prepare(kReadSize), kTuple);
+        if (rec) {
+          ok = false;  // the origin ended before the last chunk
+          break;
+        }
+        u.buf.commit(n);
+      }
+      got = p.produced();
+      done = p.is_done();
+    } else if (u.buf.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(buf, kCopyBuffer), u.buf.data());
+      u.buf.consume(got);
+    } else {
+      auto [rec, n] = co_await u.async_read_some(asio::buffer(buf, kCopyBuffer), kTuple);
+      got = n;
+      if (rec) {
+        if (isEof(rec)) done = true;
+        else ok = false;
+      }
+    }
+    if (!ok) break;
+    ChunkSize line(got);
+    std::array<asio::const_buffer, 5> out{};
+    std::size_t k = 0;
+    if (!headSent) out[k++] = asio::buffer(u.head);
+    if (got > 0) {
+      if (chunkOut) out[k++] = line.buffer();
+      out[k++] = asio::buffer(buf, got);
+      if (chunkOut) out[k++] = asio::buffer(kCrlf);
+    }
+    if (done && chunkOut) out[k++] = asio::buffer(kLastChunk);
+    if (k == 0) continue;
+    auto [wec, m] = co_await writeAll(down, std::span(out.data(), k));
+    (void)m;
+    headSent = true;
+    if (wec) ok = false;
+  }
+  co_return ok;
+}
+
+asio::awaitable<void> pipeUpgraded(Exchange& ex, Downstream& down, Upstream& u) {
+  using namespace asio::experimental::awaitable_operators;
+  // No deadlines on the pipe: it lasts as long as its two ends want.
+  ex.stream().expires_never();
+  down.timedReads = down.timedWrites = false;
+  auto& socket = ex.stream().socket();
+  auto closeBoth = [&] {
+    error_code ignored;
+    socket.close(ignored);
+    u.close();
+  };
+  if (ex.buffer().size() > 0) {
+    auto [ec, n] = co_await writeAll(u, ex.buffer().data());
+    if (ec) {
+      closeBoth();
+      co_return;
+    }
+    ex.buffer().consume(n);
+  }
+  auto pump = [&](auto& from, auto& to, char* buf, auto onEof) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf, kCopyBuffer), kTuple);
+      if (n > 0) {
+        auto [wec, m] = co_await writeAll(to, asio::buffer(buf, n));
+        (void)m;
+        if (wec) {
+          closeBoth();
+          co_return;
+        }
+      }
+      if (ec) {
+        if (isEof(ec)) onEof();
+        else closeBoth();
+        co_return;
+      }
+    }
+  };
+  auto second = std::make_unique<char[]>(kCopyBuffer);
+  auto visitorDone = [&] {
+    error_code ignored;
+    // TLS has no half close of its own; the protocol on top ends the session there.
+    if (!u.tls) u.sock.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  auto originDone = [&] {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  co_await (pump(down, u, second.get(), visitorDone) && pump(u, down, u.copyBuffer(), originDone));
+}
+
+}  // namespace wl::http::proxy
