@@ -545,9 +545,9 @@ IoRuntime::IoRuntime(unsigned n) {
   if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   auto shared = std::make_shared<IoThreads::Shared>();
   for (unsigned i = 0; i < n; ++i) {
-    // A concurrency hint of 1: the context is run by one thread, and Asio skips the hand-offs
-    // between threads that several would need.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // Each with a concurrency hint of 1: the context is run by one thread, and Asio skips the
+    // hand-offs between threads that several would need.
+    contexts_.push_back(std::make_unique<Context>());
     shared->contexts.push_back(contexts_.back().get());
   }
   threads_ = std::make_unique<Threads>();
@@ -561,7 +561,10 @@ IoRuntime::IoRuntime(unsigned n) {
   for (auto& c : contexts_) threads_->threads.emplace_back([io = c.get()] { run(*io); });
 }
 
-IoRuntime::~IoRuntime() { stop(); }
+IoRuntime::~IoRuntime() {
+  stop();
+  for (auto& c : contexts_) c->destroyHandlers();
+}
 
 void IoRuntime::run(asio::io_context& io) {
   // The last net: an exception thrown by a completion handler unwinds run() on the thread that

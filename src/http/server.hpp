@@ -235,7 +235,14 @@ class IoRuntime {
 
  private:
   static void run(asio::io_context& io);
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // Run by one thread. A handler still queued on one context at the end may own objects of
+  // another (a connection's last owner holds its server, whose listener is on the first):
+  // every context's queued handlers are destroyed before any context is.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    void destroyHandlers() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
   struct Threads;
   std::unique_ptr<Threads> threads_;
 };
