@@ -28,7 +28,17 @@ mkdir -p "$WORK/www" "$WORK/tmp"
 chmod 1777 "$WORK/tmp"
 head -c 1024 /dev/urandom >"$WORK/www/small.bin"
 chmod 644 "$WORK/www/small.bin"
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(python3 -c '
+import random, socket
+# Below the ephemeral range: a port the system hands out to bind(0) meanwhile cannot take it.
+while True:
+    port = random.randrange(20000, 32000)
+    try:
+        socket.socket().bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass')
 cat >"$WORK/origin.conf" <<CONF
 worker_processes 2;
 daemon off;

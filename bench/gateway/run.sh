@@ -59,7 +59,17 @@ if command -v taskset >/dev/null && [ "$cores" -ge $((ORIGIN_WORKERS + THREADS +
 fi
 
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c '
+import random, socket
+# Below the ephemeral range: a port the system hands out to bind(0) meanwhile cannot take it.
+while True:
+    port = random.randrange(20000, 32000)
+    try:
+        socket.socket().bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass'
 }
 ORIGIN_PORT=$(free_port)
 PROXY_PORT=$(free_port)
