@@ -1,5 +1,7 @@
 #include "http/proxy_pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
@@ -31,6 +33,25 @@ Status UpstreamPool::init() {
   return {};
 }
 
+namespace {
+bool rehome(Upstream& u, const asio::any_io_executor& here) {
+  error_code ec;
+  auto protocol = u.sock.local_endpoint(ec).protocol();
+  if (ec) return false;
+  int fd = u.sock.release(ec);
+  if (ec) return false;
+  // The move keeps the socket object, which a TLS stream refers to.
+  u.sock = tcp::socket(here);
+  u.sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  u.sock.non_blocking(true, ec);
+  return !ec;
+}
+}  // namespace
+
 std::unique_ptr<Upstream> UpstreamPool::takeIdle(const asio::any_io_executor& here) {
   std::lock_guard lock(mu_);
   auto now = SteadyClock::now();
@@ -45,16 +66,24 @@ std::unique_ptr<Upstream> UpstreamPool::takeIdle(const asio::any_io_executor& he
     auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& u) {
       return &asio::query(u->sock.get_executor(), asio::execution::context) == context;
     });
-    auto pos = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+    const bool elsewhere = it == idle_.rend();
+    auto pos = elsewhere ? std::prev(idle_.end()) : std::prev(it.base());
     auto u = std::move(*pos);
     idle_.erase(pos);
     // Checked every time: bytes waiting there were sent before this request, past the end of the
     // last answer, and must not be taken for the answer to this one.
-    if (u->quiet()) {
-      u->reused = true;
-      return u;
+    if (!u->quiet()) {
+      u->close();
+      continue;
     }
-    u->close();
+    // One from another thread moves to this one (nothing is pending on an idle connection), so
+    // that its readiness is seen by the thread that relays it.
+    if (elsewhere && !rehome(*u, here)) {
+      u->close();
+      continue;
+    }
+    u->reused = true;
+    return u;
   }
   return nullptr;
 }

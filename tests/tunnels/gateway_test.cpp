@@ -1251,6 +1251,8 @@ TEST_F(GatewayTest, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(GatewayTest, OriginConnectionsAreReused) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server));
+  // The visitors land on the runtime's two I/O threads in turn: the kept-alive connection moves
+  // to the thread of the visitor that takes it.
   for (int i = 0; i < 3; ++i) {
     Client client(g->address());
     EXPECT_EQ(client.get("/").result_int(), 200);
