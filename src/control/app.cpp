@@ -22,6 +22,7 @@
 #include "core/system_error.hpp"
 #include "http/simple_server.hpp"
 #include "sessions/screen_room.hpp"
+#include "sharing/video_library.hpp"
 #include "tunnels/manager.hpp"
 #include "tunnels/persistence.hpp"
 #include "tunnels/storage_secret.hpp"
@@ -135,6 +136,8 @@ int runMain(int argc, char** argv) {
   // Session folders of an earlier run that ended without closing its rooms (a crash) hold
   // guests' files; they go before anything else starts.
   sessions::removeStaleRoomFolders();
+  // Prepared videos of such a run can be gigabytes.
+  sharing::removeStaleVideoFolders();
 
   http::IoRuntime io;
   tunnels::Manager manager(io.context());
@@ -208,6 +211,8 @@ int runMain(int argc, char** argv) {
     std::_Exit(128 + second);  // only if the default action did not end the process
   }).detach();
   for (const auto& done : manager.doneSignals()) done->wait();
+  // Every share is closed now; their prepared videos are deleted in the background.
+  (void)sharing::waitVideoCleanup(std::chrono::seconds(10));
   if (!sessionFile.empty()) ::unlink(sessionFile.c_str());
   return 0;
 }

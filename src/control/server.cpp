@@ -174,6 +174,8 @@ ControlHandler::ControlHandler(tunnels::Manager& manager, std::string address, s
       {"POST", "/api/files/pick", [&m](Request&) { return pickFiles(m, false); }},
       {"POST", "/api/files/stage", [&m](Request& req) { return stagePaths(m, req); }},  // body: paths, video
       {"POST", "/api/files/create", [&m](Request& req) { return createShare(m, req, false); }},  // body: draftID, fileIDs, name, mode, zoneID, subdomain, auth
+      {"POST", "/api/video/pick", [&m](Request&) { return pickFiles(m, true); }},
+      {"POST", "/api/video/create", [&m](Request& req) { return createShare(m, req, true); }},  // body: as files/create
       {"POST", "/api/account/link", [&m](Request& req) {  // body: accountID, token
          auto body = decodeBody(req, kAccountLimit);
          if (!body) return error(400, "Invalid account settings");

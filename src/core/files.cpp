@@ -1,10 +1,14 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
 
 #include "core/random.hpp"
 
@@ -89,6 +93,51 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     ::close(dir);
   }
   return {};
+}
+
+namespace {
+
+std::string tempRoot(const std::string& root) {
+  if (!root.empty()) return root;
+  std::error_code ec;
+  auto t = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : t.string();
+}
+
+}  // namespace
+
+Result<LockedFolder> makeLockedFolder(const std::string& prefix, const std::string& root) {
+  std::string pattern = tempRoot(root) + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Error(systemErrorText(errno));
+  int fd = ::open((pattern + "/.lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string reason = systemErrorText(errno);
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(pattern, ec);
+    return Error(reason);
+  }
+  return LockedFolder{pattern, fd};
+}
+
+void removeStaleFolders(const std::string& prefix, const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tempRoot(root), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    std::string lockPath = (entry.path() / ".lock").string();
+    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool stale = false;
+    if (fd >= 0) {
+      stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+    } else {
+      auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), ec);
+      stale = !ec && age > std::chrono::minutes(1);
+    }
+    if (stale) fs::remove_all(entry.path(), ec);
+  }
 }
 
 }  // namespace wl

@@ -31,4 +31,20 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // "Cannot write <path>: <reason>".
 Status writeAll(int fd, std::string_view bytes, const std::string& path);
 
+// Private working folders in the temporary folder that a live owner marks with an exclusive
+// flock(2) on the folder's ".lock" file, so that the folders a crashed run left behind can be told
+// from those of runs (in any process) still going.
+//
+// Creates root/<prefix>XXXXXX (mode 0700; root empty: the temporary folder) with its held lock.
+// Fails with the system's reason; nothing is left behind then.
+struct LockedFolder {
+  std::string path;
+  int lockFd = -1;  // closing it (or the process ending) releases the folder
+};
+Result<LockedFolder> makeLockedFolder(const std::string& prefix, const std::string& root = "");
+// Deletes the <prefix>* folders in root (the temporary folder when empty) whose lock no one holds;
+// a folder without a lock file is one caught between its creation and its lock, unless it is
+// older than a minute.
+void removeStaleFolders(const std::string& prefix, const std::string& root = "");
+
 }  // namespace wl

@@ -97,6 +97,16 @@ Result<std::unique_ptr<Process>> Process::spawn(const ProcessOptions& options) {
     return fail("Cannot start " + program + ": " + systemErrorText(errno));
   }
 
+  // A copy above the standard descriptors: dup2 of a descriptor onto itself would keep its
+  // close-on-exec flag.
+  int extra = -1;
+  if (options.descriptor3 >= 0 && (extra = ::fcntl(options.descriptor3, F_DUPFD_CLOEXEC, 10)) < 0) {
+    int err = errno;
+    if (pipeFds[0] >= 0) closeFd(pipeFds[0]);
+    if (pipeFds[1] >= 0) closeFd(pipeFds[1]);
+    return fail("Cannot start " + program + ": " + systemErrorText(err));
+  }
+
   SpawnSetup setup;
   int rc = 0;
   auto step = [&rc](int r) { if (rc == 0) rc = r; };
@@ -104,14 +114,16 @@ Result<std::unique_ptr<Process>> Process::spawn(const ProcessOptions& options) {
   if (options.captureOutput) {
     // dup2 onto 1 and 2 clears close-on-exec on the copies only; our ends stay O_CLOEXEC.
     step(posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1));
-    step(posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 2));
+    if (options.joinStderr) step(posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 2));
+    else step(posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0));
   } else {
     step(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
     step(posix_spawn_file_actions_adddup2(&setup.actions, 1, 2));
   }
   // Descriptors opened by other threads or libraries without O_CLOEXEC must not reach the child
   // either (a leaked listening socket or pipe end keeps ports bound and pipes open).
-  step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  if (extra >= 0) step(posix_spawn_file_actions_adddup2(&setup.actions, extra, 3));
+  step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, extra >= 0 ? 4 : 3));
 
   // The child starts with no blocked signals and default handlers: our process blocks SIGINT and
   // SIGTERM to wait for them and ignores SIGPIPE, and a connector that inherited either could not
@@ -136,6 +148,7 @@ Result<std::unique_ptr<Process>> Process::spawn(const ProcessOptions& options) {
              : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   }
   closeFd(pipeFds[1]);
+  if (extra >= 0) closeFd(extra);
   if (rc != 0) {
     closeFd(pipeFds[0]);
     return fail("Cannot start " + program + ": " + systemErrorText(rc));

@@ -1,5 +1,6 @@
 // Child processes: spawned with an argument vector and an optional environment, standard output
-// and standard error joined into one pipe, no other descriptor inherited, and signalled through a
+// and standard error joined into one pipe, no other descriptor inherited (but an optional
+// descriptor 3), and signalled through a
 // pidfd so that a signal can never reach a recycled process id.
 #pragma once
 
@@ -31,6 +32,8 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> environment;   // "NAME=value" entries; nullopt inherits ours
   bool captureOutput = true;   // stdout and stderr into one pipe read through output(); else /dev/null
   bool stdinNull = true;       // standard input from /dev/null
+  bool joinStderr = true;      // with captureOutput: standard error into the same pipe; else /dev/null
+  int descriptor3 = -1;        // when set, a copy becomes the child's descriptor 3 ("/dev/fd/3")
 };
 
 class Process {

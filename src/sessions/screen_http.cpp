@@ -454,20 +454,10 @@ Result<std::shared_ptr<ScreenRoom>> ScreenRoom::create(asio::io_context& io, std
   room->hostToken_ = *hostToken;
 
   // The private folder: mode 0700 from mkdtemp, with a lock that marks it as in use.
-  std::error_code ec;
-  std::string root = room->options_.tempRoot.empty() ? std::filesystem::temp_directory_path(ec).string()
-                                                     : room->options_.tempRoot;
-  if (ec) return fail("Could not create the session folder: " + ec.message());
-  std::string pattern = root + "/wayloft-session-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return fail("Could not create the session folder: " + systemErrorText(errno));
-  room->dir_ = pattern;
-  room->lockFd_ = ::open((pattern + "/.lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (room->lockFd_ < 0 || ::flock(room->lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    std::string reason = systemErrorText(errno);
-    std::filesystem::remove_all(pattern, ec);
-    room->dir_.clear();
-    return fail("Could not create the session folder: " + reason);
-  }
+  auto folder = makeLockedFolder("wayloft-session-", room->options_.tempRoot);
+  if (!folder) return fail("Could not create the session folder: " + folder.error().message);
+  room->dir_ = folder->path;
+  room->lockFd_ = folder->lockFd;
 
   ScreenMember host;
   host.id = kHostID;
@@ -495,6 +485,7 @@ Result<std::shared_ptr<ScreenRoom>> ScreenRoom::create(asio::io_context& io, std
     co_await route(ex, std::move(r));
   });
   if (!server) {
+    std::error_code ec;
     std::filesystem::remove_all(room->dir_, ec);
     room->dir_.clear();
     return server.takeError();

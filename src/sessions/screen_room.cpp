@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "core/settings.hpp"
@@ -459,29 +460,6 @@ std::size_t ScreenRoom::messageCount() const {
 
 // ---- stale folders ----
 
-void removeStaleRoomFolders(const std::string& tempRoot) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path root = tempRoot.empty() ? fs::temp_directory_path(ec) : fs::path(tempRoot);
-  if (ec) return;
-  for (const auto& entry : fs::directory_iterator(root, ec)) {
-    std::string name = entry.path().filename().string();
-    if (!name.starts_with("wayloft-session-") || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-    // A live room holds an exclusive lock on its ".lock" file; one without a holder is stale. A
-    // folder without the file is a room caught between creating its folder and its lock, unless
-    // it is older than a minute.
-    std::string lockPath = (entry.path() / ".lock").string();
-    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool stale = false;
-    if (fd >= 0) {
-      stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      ::close(fd);
-    } else {
-      auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), ec);
-      stale = !ec && age > std::chrono::minutes(1);
-    }
-    if (stale) fs::remove_all(entry.path(), ec);
-  }
-}
+void removeStaleRoomFolders(const std::string& tempRoot) { removeStaleFolders("wayloft-session-", tempRoot); }
 
 }  // namespace wl::sessions

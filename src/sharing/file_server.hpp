@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
 #include "sharing/shared_file.hpp"
+#include "sharing/video_library.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -22,18 +24,21 @@ class Exchange;
 
 namespace wl::sharing {
 
-class VideoLibrary;  // a video collection's preparation and serving
-
 class FileServer : public std::enable_shared_from_this<FileServer> {
  public:
   // Checks every file (the first changed or missing one fails with "<name>: <reason>"), listens
-  // on 127.0.0.1:0 and serves in the background.
-  static Result<std::shared_ptr<FileServer>> start(boost::asio::io_context& io, FileShare share);
+  // on 127.0.0.1:0 and serves in the background; a video collection also needs the video tools
+  // and starts preparing its videos.
+  // `video` replaces the tools found on this computer and the default limits (tests).
+  static Result<std::shared_ptr<FileServer>> start(boost::asio::io_context& io, FileShare share,
+                                                   std::optional<VideoSetup> video = std::nullopt);
   ~FileServer();
 
   // "127.0.0.1:port".
   const std::string& address() const { return address_; }
   const FileShare& share() const { return share_; }
+  // The collection's preparation; null for a file share.
+  std::shared_ptr<VideoLibrary> video() const { return video_; }
   // Ends the listener and every connection at once, downloads included; idempotent.
   void close();
 

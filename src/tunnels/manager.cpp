@@ -8,6 +8,8 @@
 
 #include "core/process.hpp"
 #include "sessions/screen_room.hpp"
+#include "sharing/file_server.hpp"
+#include "sharing/video_library.hpp"
 #include "tunnels/connector.hpp"
 #include "tunnels/gateway.hpp"
 #include "tunnels/run.hpp"
@@ -167,6 +169,9 @@ void Manager::writeState(nlohmann::ordered_json& out) {
   for (const auto& t : tunnels_) {
     if (t->screenRoom) t->session = t->screenRoom->summary();
     else t->session.reset();
+    auto library = t->fileServer ? t->fileServer->video() : nullptr;
+    if (library) t->videoStatus = library->snapshot();
+    else t->videoStatus.clear();
     if (t->gateway) {
       auto snap = t->gateway->snapshot();
       t->auth = snap.auth;

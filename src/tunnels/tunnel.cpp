@@ -5,6 +5,7 @@
 #include "sessions/screen_room.hpp"
 #include "sharing/file_server.hpp"
 #include "sharing/shared_file.hpp"
+#include "sharing/video_library.hpp"
 
 namespace wl::tunnels {
 
@@ -61,6 +62,7 @@ void to_json(nlohmann::ordered_json& j, const RemoteTunnel& r) {
 
 void to_json(nlohmann::ordered_json& j, const Tunnel& t) {
   j = nlohmann::ordered_json::object();
+  if (!t.videoStatus.empty()) j["videoStatus"] = t.videoStatus;
   if (t.session)
     j["session"] = nlohmann::ordered_json{
         {"participants", t.session->participants}, {"waiting", t.session->waiting}, {"presenting", t.session->presenting}};

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "sessions/screen_config.hpp"
+#include "sharing/video_library.hpp"
 #include "tunnels/auth.hpp"
 
 namespace wl {
@@ -80,7 +81,8 @@ class DoneSignal {
 };
 
 struct Tunnel {
-  // Fields sent to the dashboard, in their JSON order (videos add theirs in front of `session`).
+  // Fields sent to the dashboard, in their JSON order.
+  std::vector<sharing::VideoEntry> videoStatus;             // refreshed from the video library by the state route
   std::optional<sessions::ScreenSummary> session;           // refreshed from the room by the state route
   std::shared_ptr<const sessions::ScreenConfig> screen;     // present exactly for session tunnels
   std::shared_ptr<sessions::ScreenRoom> screenRoom;         // the room of the current or last run (internal)

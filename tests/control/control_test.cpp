@@ -347,7 +347,7 @@ TEST_F(ControlTest, OverLimitBodiesAreAnsweredUnreadAndClose) {
       {"/api/auth?id=x", 4096, 400, "Invalid authentication settings\n"},
       {"/api/files/create", 16384, 400, "Invalid file share\n"},
       {"/api/files/stage", 1 << 20, 400, "Invalid file selection\n"},
-      {"/api/video/create", 16384, 404, "404 page not found\n"},
+      {"/api/video/create", 16384, 400, "Invalid file share\n"},
       {"/api/screen/create", 8192, 400, "Invalid session\n"},
       {"/api/stop?id=x", 64 * 1024, 200, "{}"},
   };

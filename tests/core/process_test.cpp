@@ -134,6 +134,29 @@ TEST(Process, NoOtherDescriptorReachesTheChild) {
   p->wait();
 }
 
+// The one descriptor given as the child's 3 arrives there, at a low or a high number here and
+// close-on-exec as ours all are, and nothing else comes with it.
+TEST(Process, GivenDescriptorBecomesThreeAndStandardErrorCanBeDropped) {
+  test::Sandbox box;
+  std::string path = box.write("source.txt", "source bytes");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 40);
+  for (int given : {fd, high}) {
+    SCOPED_TRACE(given);
+    ProcessOptions options;
+    options.args = sh("cat /dev/fd/3; echo; ls /proc/$$/fd; echo not-seen >&2");
+    options.descriptor3 = given;
+    options.joinStderr = false;
+    auto p = Process::spawn(options);
+    ASSERT_TRUE(p.ok()) << p.error().message;
+    EXPECT_THAT(splitLines(readAll(**p)), ElementsAre("source bytes", "0", "1", "2", "3"));
+    EXPECT_TRUE((*p)->wait().success());
+  }
+  ::close(fd);
+  ::close(high);
+}
+
 TEST(Process, WithoutCaptureTheOutputGoesNowhere) {
   ProcessOptions options;
   options.args = sh("echo hidden; test \"$(readlink /proc/$$/fd/1)\" = /dev/null && test \"$(readlink /proc/$$/fd/2)\" = /dev/null");
