@@ -31,6 +31,7 @@
 #include "core/text.hpp"
 #include "http/proxy.hpp"
 #include "http/server.hpp"
+#include "support/raw_http.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::tunnels {
@@ -1183,6 +1184,41 @@ TEST_F(GatewayTest, BodiesPassBothWays) {
   EXPECT_EQ(client.get("/").body(), "hello\n");
 }
 
+// Large answers of known length go from the origin's socket to the visitor's through a pipe.
+// An origin that stops short makes the visitor's connection close after the bytes that did come,
+// in order; a visitor that stops reading holds the relay, which the gateway's close still ends.
+TEST_F(GatewayTest, LargeAnswersCutShortOrStalledEndCleanly) {
+  auto portOf = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); };
+  const std::string body = pattern(3 << 20);
+  {
+    SCOPED_TRACE("origin stops short");
+    auto origin = scriptedOrigin({"HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n", body});
+    auto g = gateway(targetOf(origin->server));
+    auto a = wl::test::rawExchange(portOf(g->address()), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.status(), 200);
+    auto start = a.text.find("\r\n\r\n");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_TRUE(a.text.substr(start + 4) == body) << a.text.size() - start - 4 << " body bytes";
+  }
+  {
+    SCOPED_TRACE("visitor stops reading");
+    auto origin = recordingOrigin();
+    auto g = gateway(targetOf(origin->server));
+    int fd = wl::test::connectLoopback(portOf(g->address()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wl::test::sendAll(fd, "GET /big?n=" + std::to_string(64 << 20) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The first bytes arrive; then nothing is read while the gateway closes.
+    char first[4096];
+    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);
+    g->close();
+    auto rest = wl::test::readAnswer(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(rest.closed) << "still open after 10 s";
+    EXPECT_LT(rest.text.size(), std::size_t{64} << 20);
+  }
+}
+
 TEST_F(GatewayTest, ExpectContinueIsAnsweredBeforeTheBody) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server));
@@ -1198,6 +1234,8 @@ TEST_F(GatewayTest, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(GatewayTest, OriginConnectionsAreReused) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server));
+  // The visitors land on the runtime's two I/O threads in turn: the kept-alive connection moves
+  // to the thread of the visitor that takes it.
   for (int i = 0; i < 3; ++i) {
     Client client(g->address());
     EXPECT_EQ(client.get("/").result_int(), 200);
