@@ -1,17 +1,31 @@
-# wayloft_embed(TARGET DIR): compiles every file below DIR into TARGET with the assembler's
-# .incbin, and generates a table of (path, bytes) that http/static_files reads.
+# wayloft_embed(TARGET DIR [BASE file INTO file...]): compiles every file below DIR into TARGET
+# with the assembler's .incbin, and generates a table of (path, bytes) that http/static_files
+# reads. Each file named after INTO is embedded with the BASE file joined in front of it (the
+# shared style sheet of the pages, whose servers answer for their own sheet alone).
 function(wayloft_embed target dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "BASE" "INTO")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
   list(SORT files)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_data.cpp)
   set(asm "")
   set(table "")
+  set(joined "")
   set(i 0)
   foreach(f IN LISTS files)
     if(f MATCHES "(^|/)\\.")
       continue()
     endif()
-    set(asm "${asm}__asm__(\".section .rodata\\n.balign 16\\nwl_embed_${i}_begin:\\n.incbin \\\"${dir}/${f}\\\"\\nwl_embed_${i}_end:\\n.byte 0\\n.previous\\n\");\n")
+    set(src ${dir}/${f})
+    if(f IN_LIST arg_INTO)
+      set(src ${CMAKE_CURRENT_BINARY_DIR}/${target}_joined/${f})
+      add_custom_command(OUTPUT ${src}
+        COMMAND ${CMAKE_COMMAND} -DBASE=${dir}/${arg_BASE} -DPAGE=${dir}/${f} -DOUT=${src}
+          -P ${PROJECT_SOURCE_DIR}/cmake/join.cmake
+        DEPENDS ${dir}/${arg_BASE} ${dir}/${f} ${PROJECT_SOURCE_DIR}/cmake/join.cmake
+        VERBATIM)
+      list(APPEND joined ${src})
+    endif()
+    set(asm "${asm}__asm__(\".section .rodata\\n.balign 16\\nwl_embed_${i}_begin:\\n.incbin \\\"${src}\\\"\\nwl_embed_${i}_end:\\n.byte 0\\n.previous\\n\");\n")
     set(asm "${asm}extern \"C\" const char wl_embed_${i}_begin[] __asm__(\"wl_embed_${i}_begin\");\nextern \"C\" const char wl_embed_${i}_end[] __asm__(\"wl_embed_${i}_end\");\n")
     set(table "${table}  {\"/${f}\", {wl_embed_${i}_begin, static_cast<std::size_t>(wl_embed_${i}_end - wl_embed_${i}_begin)}},\n")
     math(EXPR i "${i} + 1")
@@ -31,9 +45,10 @@ ${table}  {{}, {}},
 const std::span<const EmbeddedEntry> embeddedFiles{table, ${i}};
 }  // namespace wl::http
 ")
-  add_library(${target} STATIC ${out})
+  add_library(${target} STATIC ${out} ${joined})
   foreach(f IN LISTS files)
     list(APPEND deps ${dir}/${f})
   endforeach()
+  list(APPEND deps ${joined})
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${deps}")
 endfunction()

@@ -41,7 +41,17 @@ head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$WORK/www/large.bin"
 chmod 644 "$WORK/www/large.bin"
 cat "$WORK/www/large.bin" >/dev/null  # in the page cache for everyone
 
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(python3 -c '
+import random, socket
+# Below the ephemeral range: a port the system hands out to bind(0) meanwhile cannot take it.
+while True:
+    port = random.randrange(20000, 32000)
+    try:
+        socket.socket().bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass')
 cat >"$WORK/nginx.conf" <<CONF
 worker_processes $THREADS;
 daemon off;

@@ -4,14 +4,18 @@
 # measured directly from the origin, through nginx and through the gateway, with Basic
 # authentication off and on. Prints a side-by-side table with ratios.
 #
-# Environment: THREADS (proxy workers and gateway I/O threads, 2), DURATION (10s), CONNECTIONS (64),
-# WRK_THREADS (4), ROUNDS (3; each figure is the median), LARGE_MIB (256), BUILD (build folder,
-# build-bench), BENCH_GATEWAY (a built bench_gateway; otherwise it is built here).
+# Then, with IDLE connections (10000) held open on the gateway after one request each, its resident
+# memory before and after and its wrk rate alongside (the same for nginx as the reference).
+#
+# Environment: WORKERS (the worker counts to compare, "2 4": one table each; THREADS runs one),
+# DURATION (10s), CONNECTIONS (64), WRK_THREADS (4), ROUNDS (3; each figure is the median),
+# LARGE_MIB (256), IDLE (10000; 0 skips that run), BUILD (build folder, build-bench),
+# BENCH_GATEWAY (a built bench_gateway; otherwise it is built here).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
-THREADS=${THREADS:-2}
+IDLE=${IDLE:-10000}
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
@@ -28,7 +32,11 @@ done
 if [ -z "${BENCH_GATEWAY:-}" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DWAYLOFT_BENCH=ON -DWAYLOFT_TESTS=OFF >/dev/null
   cmake --build "$BUILD" --target bench_gateway >/dev/null
-  BENCH_GATEWAY=$BUILD/bench/gateway/bench_gateway
+  export BENCH_GATEWAY=$BUILD/bench/gateway/bench_gateway
+fi
+if [ -z "${THREADS:-}" ]; then
+  for workers in ${WORKERS:-2 4}; do THREADS=$workers "$0"; done
+  exit 0
 fi
 
 WORK=$(mktemp -d /tmp/wayloft-bench-gateway-XXXXXX)
@@ -51,11 +59,22 @@ if command -v taskset >/dev/null && [ "$cores" -ge $((ORIGIN_WORKERS + THREADS +
 fi
 
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c '
+import random, socket
+# Below the ephemeral range: a port the system hands out to bind(0) meanwhile cannot take it.
+while True:
+    port = random.randrange(20000, 32000)
+    try:
+        socket.socket().bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass'
 }
 ORIGIN_PORT=$(free_port)
 PROXY_PORT=$(free_port)
 PROXY_AUTH_PORT=$(free_port)
+PROXY_UNBUFFERED_PORT=$(free_port)
 
 # reuseport: the kernel spreads connections evenly over nginx's workers; with one shared listener
 # one worker may take most of wrk's connections and leave the other idle.
@@ -85,7 +104,7 @@ worker_processes $ORIGIN_WORKERS;
 daemon off;
 pid $WORK/origin.pid;
 error_log $WORK/origin-error.log warn;
-events { worker_connections 8192; }
+events { worker_connections 16384; }
 http {
 $(common_http origin)
   sendfile on;
@@ -128,7 +147,7 @@ worker_processes $THREADS;
 daemon off;
 pid $WORK/proxy.pid;
 error_log $WORK/proxy-error.log warn;
-events { worker_connections 8192; }
+events { worker_connections 16384; }
 http {
 $(common_http proxy)
   upstream origin {
@@ -149,6 +168,13 @@ $(common_http proxy)
       auth_basic_user_file $WORK/htpasswd;
       include $WORK/proxy-common.conf;
       proxy_set_header Authorization "";
+    }
+  }
+  server {
+    listen 127.0.0.1:$PROXY_UNBUFFERED_PORT reuseport;
+    location / {
+      include $WORK/proxy-common.conf;
+      proxy_buffering off;
     }
   }
 }
@@ -181,7 +207,7 @@ wait_for() {
 wait_for '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ]'
 GATEWAY=$(head -1 "$WORK/gateway.addr")
 GATEWAY_AUTH=$(head -1 "$WORK/gateway-auth.addr")
-for port in $ORIGIN_PORT $PROXY_PORT $PROXY_AUTH_PORT; do
+for port in $ORIGIN_PORT $PROXY_PORT $PROXY_AUTH_PORT $PROXY_UNBUFFERED_PORT; do
   wait_for "curl -s -o /dev/null http://127.0.0.1:$port/small.bin"
 done
 
@@ -245,7 +271,7 @@ download() {
   "${pin_client[@]}" curl -s -o /dev/null -w '%{speed_download}\n' "$@" "$url" | awk '{printf "%.0f\n", $1 / 1048576}'
 }
 
-echo "Measuring: $ROUNDS rounds of wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION per figure..." >&2
+echo "Measuring with $THREADS workers: $ROUNDS rounds of wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION per figure..." >&2
 ORIGIN_PIDS=$(pgrep -P "$(cat "$WORK/origin.pid")" | tr '\n' ' ')
 PROXY_PIDS=$(pgrep -P "$(cat "$WORK/proxy.pid")" | tr '\n' ' ')
 # The contenders take turns within each round, so that a slow spell of the machine hits both;
@@ -265,6 +291,7 @@ for round in $(seq 1 "$ROUNDS"); do
   echo "gw_auth $(load "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
   echo "direct_dl $(download "http://127.0.0.1:$ORIGIN_PORT/large.bin")" >>"$WORK/rounds"
   echo "nginx_dl $(download "http://127.0.0.1:$PROXY_PORT/large.bin")" >>"$WORK/rounds"
+  echo "nginx_unbuffered_dl $(download "http://127.0.0.1:$PROXY_UNBUFFERED_PORT/large.bin")" >>"$WORK/rounds"
   echo "gw_dl $(download "http://$GATEWAY/large.bin")" >>"$WORK/rounds"
   echo "nginx_auth_dl $(download "http://127.0.0.1:$PROXY_AUTH_PORT/large.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
   echo "gw_auth_dl $(download "http://$GATEWAY_AUTH/large.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
@@ -303,4 +330,45 @@ printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: CPU us/req" "-" "$nginx_auth_cpu" "$gw_auth_cpu" "$(ratio "$gw_auth_cpu" "$nginx_auth_cpu")"
 printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth off: MiB/s" "$direct_dl" "$nginx_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_dl")"
+printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, unbuffered: MiB/s" "-" "$nginx_unbuffered_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_unbuffered_dl")"
 printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth on: MiB/s" "-" "$nginx_auth_dl" "$gw_auth_dl" "$(ratio "$gw_auth_dl" "$nginx_auth_dl")"
+
+# Idle keep-alive visitors: IDLE connections held after one request each, resident memory of the
+# server before and after, and its rate under wrk on other connections while they are held.
+rss_kib() {
+  local total=0 p
+  for p in "$@"; do
+    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+hold() {
+  local addr=$1 path=$2
+  coproc HOLD { "${pin_client[@]}" python3 "$ROOT/bench/gateway/hold.py" "${addr%:*}" "${addr##*:}" "$IDLE" "$path"; }
+  local line
+  if ! read -r -t 120 line <&"${HOLD[0]}" || [ "${line%% *}" != held ]; then
+    echo "run.sh: the idle connections could not be opened" >&2
+    exit 1
+  fi
+}
+idle_row() {
+  local name=$1 addr=$2 rps=$3
+  shift 3
+  local before after figures
+  CPU_PIDS="$*"
+  before=$(rss_kib "$@")
+  hold "$addr" /small.bin
+  after=$(rss_kib "$@")
+  figures=$(load "http://$addr/small.bin")
+  eval "exec ${HOLD[1]}>&-"
+  wait "$HOLD_PID" 2>/dev/null || true
+  printf '%-30s %12s %12s %12s %12s %8s\n' "$name" "$((before / 1024))" "$((after / 1024))" \
+    "$(python3 -c "print(f'{($after - $before) / 1024:.1f}')")" "${figures%% *}" "$(ratio "${figures%% *}" "$rps")"
+}
+if [ "$IDLE" -gt 0 ]; then
+  echo
+  echo "$IDLE idle keep-alive connections (one request each, then held), wrk -c$CONNECTIONS alongside:"
+  printf '%-30s %12s %12s %12s %12s %8s\n' "" "RSS MiB" "held MiB" "growth MiB" "req/s" "of rate"
+  idle_row "nginx ($THREADS workers)" "127.0.0.1:$PROXY_PORT" "$nginx_rps" $PROXY_PIDS
+  idle_row "gateway ($THREADS threads)" "$GATEWAY" "$gw_rps" "$GATEWAY_PID"
+fi

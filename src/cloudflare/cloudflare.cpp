@@ -1,12 +1,11 @@
 #include "cloudflare/cloudflare.hpp"
 
-#include <curl/curl.h>
-
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cloudflare/decode.hpp"
+#include "core/url.hpp"
 #include "http/curl.hpp"
 
 namespace wl::cloudflare {
@@ -51,11 +50,6 @@ bool validMethod(const std::string& m) {
   for (char c : m)
     if (c < 'A' || c > 'Z') return false;
   return true;
-}
-
-bool validURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  return u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
 // A header value may not carry a line break (it would start a header of its own) or a NUL.
@@ -140,7 +134,7 @@ std::optional<CallError> Client::request(const std::string& method, const std::s
     }
   }
   std::string url = base_ + path;
-  if (!validMethod(method) || !validURL(url) || !validHeaderValue(token_)) return CallError{fail(kInvalidRequest), std::nullopt};
+  if (!validMethod(method) || !isHttpUrl(url) || !validHeaderValue(token_)) return CallError{fail(kInvalidRequest), std::nullopt};
   std::vector<std::string> headers = {"Authorization: Bearer " + token_, "Content-Type: application/json"};
 
   auto res = http_->send(method, url, headers, encoded);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace wl::http {
 namespace {
@@ -100,20 +101,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   t->response.body.append(chunk);
   return n;
-}
-
-// "host:port" of a URL for messages (never its path or query, which may carry identifiers).
-std::string hostOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "\"" + url + "\"";
-  char* host = nullptr;
-  char* port = nullptr;
-  std::string out;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) out += std::string(":") + port;
-  curl_free(host);
-  curl_free(port);
-  return out;
 }
 
 std::string sentence(std::string text) {
@@ -211,13 +198,13 @@ Result<ClientResponse> Client::perform(const ClientRequest& request, const BodyS
   CURLcode rc = curl_easy_perform(h);
   if (t.sinkError) return std::move(*t.sinkError);
   if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail("Response from " + hostOf(request.url) + " exceeds " + std::to_string(options_.maxResponseBytes) +
+    return fail("Response from " + hostOfUrl(request.url) + " exceeds " + std::to_string(options_.maxResponseBytes) +
                     " bytes",
                 kResponseTooLarge);
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(sentence("Request to " + hostOf(request.url) + " failed: " + reason), kTransportError);
+    return fail(sentence("Request to " + hostOfUrl(request.url) + " failed: " + reason), kTransportError);
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

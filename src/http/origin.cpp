@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace wl::http {
 
@@ -16,46 +16,23 @@ bool startsWith(std::string_view s, char c) { return !s.empty() && s.front() == 
 
 Result<Origin> parseOrigin(std::string_view url) {
   auto bad = [] { return fail("The target address is not a valid http or https URL"); };
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return bad();
-  Origin o;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return bad();
-  auto scheme = url.substr(0, sep);
-  if (iequals(scheme, "https")) o.tls = true;
-  else if (!iequals(scheme, "http")) return bad();
-  auto rest = url.substr(sep + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto u = parseUrl(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || !u->hasAuthority || u->host.empty()) return bad();
   // Credentials in the target would go nowhere; refuse them rather than drop them silently.
-  if (authority.find('@') != std::string_view::npos) return bad();
-  std::string_view host, port;
-  if (startsWith(authority, '[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad();
-    host = authority.substr(1, close - 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return bad();
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return bad();
+  if (u->hasUserinfo) return bad();
+  Origin o;
+  o.tls = u->scheme == "https";
   o.port = o.tls ? 443 : 80;
-  if (!port.empty()) {
+  if (u->hasPort) {
     unsigned v = 0;
-    auto r = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || v < 1 || v > 65535) return bad();
+    auto r = std::from_chars(u->port.data(), u->port.data() + u->port.size(), v);
+    if (r.ec != std::errc() || r.ptr != u->port.data() + u->port.size() || v < 1 || v > 65535) return bad();
     o.port = static_cast<unsigned short>(v);
   }
-  o.host = std::string(host);
-  o.authority = std::string(authority);
-  auto tail = rest.substr(authority.size());
-  tail = tail.substr(0, tail.find('#'));
-  auto q = tail.find('?');
-  o.path = std::string(tail.substr(0, q));
-  if (q != std::string_view::npos) o.query = std::string(tail.substr(q + 1));
+  o.host = std::move(u->host);
+  o.authority = std::move(u->hostAndPort);
+  o.path = std::move(u->path);
+  o.query = std::move(u->query);
   return o;
 }
 

@@ -145,7 +145,7 @@ asio::awaitable<void> Call::run() {
 }
 
 asio::awaitable<bool> Call::connect() {
-  u_ = impl_.pool.takeIdle();
+  u_ = impl_.pool.takeIdle(ex_.stream().get_executor());
   if (!u_) {
     const bool dialled = co_await dialFresh();
     if (!dialled) co_return false;

@@ -1,5 +1,7 @@
 #include "http/proxy_pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
@@ -31,26 +33,57 @@ Status UpstreamPool::init() {
   return {};
 }
 
-std::unique_ptr<Upstream> UpstreamPool::takeIdle() {
+namespace {
+bool rehome(Upstream& u, const asio::any_io_executor& here) {
+  error_code ec;
+  auto protocol = u.sock.local_endpoint(ec).protocol();
+  if (ec) return false;
+  int fd = u.sock.release(ec);
+  if (ec) return false;
+  // The move keeps the socket object, which a TLS stream refers to.
+  u.sock = tcp::socket(here);
+  u.sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  u.sock.non_blocking(true, ec);
+  return !ec;
+}
+}  // namespace
+
+std::unique_ptr<Upstream> UpstreamPool::takeIdle(const asio::any_io_executor& here) {
   std::lock_guard lock(mu_);
   auto now = SteadyClock::now();
+  // Oldest first: the expired ones are at the front.
+  while (!idle_.empty() && now - idle_.front()->idleSince >= opts_.idleTimeout) {
+    idle_.front()->close();
+    idle_.pop_front();
+  }
+  auto* context = &asio::query(here, asio::execution::context);
   while (!idle_.empty()) {
-    auto u = std::move(idle_.back());
-    idle_.pop_back();
-    if (now - u->idleSince >= opts_.idleTimeout) {
-      // Everything older has expired as well.
-      u->close();
-      for (auto& old : idle_) old->close();
-      idle_.clear();
-      break;
-    }
+    // The newest on this thread's context, else the newest of all.
+    auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& u) {
+      return &asio::query(u->sock.get_executor(), asio::execution::context) == context;
+    });
+    const bool elsewhere = it == idle_.rend();
+    auto pos = elsewhere ? std::prev(idle_.end()) : std::prev(it.base());
+    auto u = std::move(*pos);
+    idle_.erase(pos);
     // Checked every time: bytes waiting there were sent before this request, past the end of the
     // last answer, and must not be taken for the answer to this one.
-    if (u->quiet()) {
-      u->reused = true;
-      return u;
+    if (!u->quiet()) {
+      u->close();
+      continue;
     }
-    u->close();
+    // One from another thread moves to this one (nothing is pending on an idle connection), so
+    // that its readiness is seen by the thread that relays it.
+    if (elsewhere && !rehome(*u, here)) {
+      u->close();
+      continue;
+    }
+    u->reused = true;
+    return u;
   }
   return nullptr;
 }
@@ -98,8 +131,9 @@ asio::awaitable<error_code> UpstreamPool::connect(Upstream& u) {
 
 asio::awaitable<std::unique_ptr<Upstream>> UpstreamPool::dial(error_code& ec) {
   using namespace asio::experimental::awaitable_operators;
-  auto u = std::make_unique<Upstream>(io_.get_executor());
-  asio::steady_timer timer(co_await asio::this_coro::executor, opts_.dialTimeout);
+  auto here = co_await asio::this_coro::executor;
+  auto u = std::make_unique<Upstream>(here);
+  asio::steady_timer timer(here, opts_.dialTimeout);
   auto result = co_await (connect(*u) || timer.async_wait(kTuple));
   ec = result.index() == 0 ? std::get<0>(result) : make_error_code(asio::error::timed_out);
   if (ec) {

@@ -25,11 +25,12 @@ class UpstreamPool {
   // Resolves an address literal once and sets up TLS for an https origin.
   Status init();
 
-  // A fresh connection, connected (and its TLS handshake done) within the dial time-out; null
+  // A fresh connection on the calling coroutine's executor, connected (and its TLS handshake done) within the dial time-out; null
   // with ec set when that failed.
   asio::awaitable<std::unique_ptr<Upstream>> dial(error_code& ec);
-  // A kept-alive connection that is still usable, or null.
-  std::unique_ptr<Upstream> takeIdle();
+  // A kept-alive connection that is still usable, or null; one on the context of `here` (the
+  // visitor's connection) when there is one, so that both sides of the relay stay on one thread.
+  std::unique_ptr<Upstream> takeIdle(const asio::any_io_executor& here);
   // Keeps a connection for reuse (or closes it when the pool is closed or full).
   void putIdle(std::unique_ptr<Upstream> u);
 

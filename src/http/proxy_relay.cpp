@@ -1,6 +1,9 @@
 #include "http/proxy_relay.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <span>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -116,8 +119,65 @@ error_code writeNowOrKeep(Downstream& down, const std::array<asio::const_buffer,
   return wec;
 }
 
+namespace {
+// Bodies with at least this much left after what has been read go through a pipe by splice(2).
+constexpr std::uint64_t kSpliceFrom = 256 * 1024;
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Moves `left` bytes from the origin's socket to the visitor's through u's pipe, the kernel
+// handing pages on without a copy into this process. Both sockets are non-blocking; it waits
+// for the origin when the pipe is empty and for the visitor when the pipe cannot be emptied.
+// Sockets are looked up after every wait: a close meanwhile (the server's close-all) makes the
+// next call fail instead of reaching a reused descriptor. False when either side failed; the
+// pipe is then given up, since it may hold bytes of this answer.
+asio::awaitable<bool> spliceBody(tcp::socket& to, Upstream& u, std::uint64_t left) {
+  std::size_t inPipe = 0;
+  bool ok = true;
+  while (ok && (left > 0 || inPipe > 0)) {
+    bool originDry = left == 0 || inPipe == u.pipeSize;
+    if (!originDry) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, u.pipeSize - inPipe));
+      ssize_t n = ::splice(u.sock.native_handle(), nullptr, u.pipeWrite, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        inPipe += static_cast<std::size_t>(n);
+      } else if (n < 0 && wouldBlock()) {
+        originDry = true;
+      } else {
+        ok = false;  // the origin closed before the end of the body, or failed
+        break;
+      }
+    }
+    if (inPipe > 0) {
+      ssize_t n = ::splice(u.pipeRead, nullptr, to.native_handle(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        inPipe -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || !wouldBlock()) {
+        ok = false;
+        break;
+      }
+      // The visitor takes no more for now: wait until it does, unless the origin can still fill
+      // the pipe meanwhile.
+      if (originDry) {
+        auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);
+        if (ec) ok = false;
+      }
+      continue;
+    }
+    if (originDry) {
+      auto [ec] = co_await u.sock.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) ok = false;
+    }
+  }
+  if (!ok) u.dropPipe();
+  co_return ok;
+}
+}  // namespace
+
 asio::awaitable<bool> relayByLength(Downstream& down, Upstream& u, std::uint64_t length) {
-  char* buf = u.copyBuffer();
   std::uint64_t left = length;
   std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(left, u.buf.size()));
   std::array<asio::const_buffer, 2> bufs{asio::buffer(u.head), asio::buffer(u.buf.data().data(), first)};
@@ -126,6 +186,11 @@ asio::awaitable<bool> relayByLength(Downstream& down, Upstream& u, std::uint64_t
   bool ok = !wec;
   u.buf.consume(first);
   left -= first;
+  // Plain TCP on both sides and no write deadline to keep: the rest of a large body by splice.
+  if (ok && left >= kSpliceFrom && u.direct()) {
+    if (tcp::socket* to = down.direct(); to && u.spliceReady()) co_return co_await spliceBody(*to, u, left);
+  }
+  char* buf = u.copyBuffer();
   while (ok && left > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBuffer));
     auto [rec, got] = co_await u.async_read_some(asio::buffer(buf, want), kTuple);

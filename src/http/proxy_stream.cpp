@@ -1,6 +1,8 @@
 #include "http/proxy_stream.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,6 +13,28 @@
 #include <boost/asio/ssl/impl/src.hpp>
 
 namespace wl::http::proxy {
+
+Upstream::~Upstream() { dropPipe(); }
+
+bool Upstream::spliceReady() {
+  if (pipeRead >= 0) return true;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  pipeRead = fds[0];
+  pipeWrite = fds[1];
+  // A larger pipe moves more per system call; the default of 64 KiB stands when the system's
+  // maximum (fs.pipe-max-size) is lower.
+  int size = ::fcntl(pipeWrite, F_SETPIPE_SZ, static_cast<int>(kCopyBuffer) * 4);
+  if (size < 0) size = ::fcntl(pipeWrite, F_GETPIPE_SZ);
+  pipeSize = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
+  return true;
+}
+
+void Upstream::dropPipe() {
+  if (pipeRead >= 0) ::close(pipeRead);
+  if (pipeWrite >= 0) ::close(pipeWrite);
+  pipeRead = pipeWrite = -1;
+}
 
 bool Upstream::quiet() {
   char c;

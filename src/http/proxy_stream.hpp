@@ -67,6 +67,9 @@ struct ForwardingStream {
 // One connection to the origin, plain or TLS, usable as an Asio stream either way.
 struct Upstream : ForwardingStream<Upstream> {
   explicit Upstream(asio::any_io_executor ex) : sock(std::move(ex)) { head.reserve(1024); }
+  ~Upstream();
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
 
   tcp::socket sock;                                // the connection (under TLS when tls is set)
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // https origins
@@ -93,6 +96,14 @@ struct Upstream : ForwardingStream<Upstream> {
     if (!copy) copy = std::make_unique<char[]>(kCopyBuffer);
     return copy.get();
   }
+
+  // A pipe for moving body bytes from this connection to the visitor's without copying them
+  // through user space (splice(2)), made with the first large body and kept with the connection;
+  // empty between answers. False when none can be had.
+  bool spliceReady();
+  void dropPipe();
+  int pipeRead = -1, pipeWrite = -1;
+  std::size_t pipeSize = 0;
 
   // The socket for writes without waiting (it is in non-blocking mode); none under TLS.
   tcp::socket* direct() { return tls ? nullptr : &sock; }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,11 +68,12 @@ TextAnswer layerAnswer(const Limits& limits, bhttp::status status, std::string_v
 }
 
 
-// Feeds the connection's buffered bytes to the parser, reading more as it needs, until done(p).
-// The parser is fed here, in this coroutine, and never inside one of Beast's composed reads: an
-// exception from it would unwind the I/O thread that ran the read, not this coroutine.
-template <class Parser, class Done>
-asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done done) {
+// Feeds the connection's buffered bytes to the parser, reading more as it needs, until done(p);
+// beforeRead() runs before each read (to set the deadline that applies). The parser is fed here,
+// in this coroutine, and never inside one of Beast's composed reads: an exception from it would
+// unwind the I/O thread that ran the read, not this coroutine.
+template <class Parser, class Done, class BeforeRead>
+asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done done, BeforeRead beforeRead) {
   for (;;) {
     boost::system::error_code ec;
     if (c.buffer.size() > 0) {
@@ -81,11 +83,45 @@ asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done d
       if (done(p)) co_return boost::system::error_code{};
       if (!ec && used > 0 && c.buffer.size() > 0) continue;
     }
+    beforeRead();
     auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadSize), kTuple);
     if (rec == asio::error::eof) co_return p.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
     if (rec) co_return rec;
     c.buffer.commit(n);
   }
+}
+
+// Reads what the client sends next on a kept-alive connection. When nothing has come yet, the
+// read buffer is given back while the connection waits, so that an idle connection holds none.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> nextRequest(Connection& c) {
+  auto& s = c.stream.socket();
+  boost::system::error_code ec;
+  // Asio's own operations are unaffected by the socket's non-blocking mode.
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  if (ec) co_return co_await s.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+  for (;;) {
+    std::size_t n = s.read_some(c.buffer.prepare(kReadSize), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple(ec, n);
+    c.buffer.shrink_to_fit();
+    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
+    if (wec) co_return std::tuple(wec, std::size_t{0});
+  }
+}
+
+// Sets the deadline of the connection's stream, or none. Clearing one costs the timer's lock, so
+// it is done only when one may be set.
+void setDeadline(Connection& c, std::optional<std::chrono::steady_clock::time_point> at) {
+  if (at) {
+    c.stream.expires_at(*at);
+    c.timed = true;
+  } else if (c.timed) {
+    c.stream.expires_never();
+    c.timed = false;
+  }
+}
+
+std::int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // Ends a connection whose request may not have been read to its end: no more sending, then what
@@ -177,7 +213,10 @@ beast::flat_buffer& Exchange::buffer() { return conn_->buffer; }
 const Limits& Exchange::limits() const { return conn_->server->limits_; }
 tcp::endpoint Exchange::remote() const { return conn_->remote; }
 
-void Exchange::armWriteTimeout() { expireIn(stream(), limits().writeTimeout); }
+void Exchange::armWriteTimeout() {
+  auto d = limits().writeTimeout;
+  setDeadline(*conn_, d.count() > 0 ? std::optional(std::chrono::steady_clock::now() + d) : std::nullopt);
+}
 
 void Exchange::onShutdown(std::function<void()> hook) { conn_->shutdownHook = std::move(hook); }
 
@@ -199,7 +238,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
   bhttp::request_parser<bhttp::string_body> p(std::move(parser_));
   p.body_limit(limit);
   p.eager(true);
-  auto ec = co_await feed(*conn_, p, [](const auto& q) { return q.is_done(); });
+  auto ec = co_await feed(*conn_, p, [](const auto& q) { return q.is_done(); }, [] {});
   // The header moved into the body parser; keep it readable through request().
   parser_.get().base() = std::move(header);
   if (!ec) {
@@ -221,8 +260,44 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
 
 // ---- Server ----
 
+// The contexts of an IoRuntime, known to each of them as a service, so that a server on one of
+// them can spread its connections over all.
+class IoThreads : public asio::execution_context::service {
+ public:
+  struct Shared {
+    std::vector<asio::io_context*> contexts;
+    std::atomic<std::size_t> next{0};
+  };
+  using key_type = IoThreads;
+  static inline asio::execution_context::id id;
+  IoThreads(asio::execution_context& owner, std::shared_ptr<Shared> shared)
+      : service(owner), shared_(std::move(shared)) {}
+  // For use_service, which may create the service: then it lists no context.
+  explicit IoThreads(asio::execution_context& owner) : IoThreads(owner, std::make_shared<Shared>()) {}
+  bool empty() const { return shared_->contexts.empty(); }
+  // The context for the next connection, in turn.
+  asio::io_context& take() {
+    auto i = shared_->next.fetch_add(1, std::memory_order_relaxed);
+    return *shared_->contexts[i % shared_->contexts.size()];
+  }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<Shared> shared_;
+};
+
 Server::Server(asio::io_context& io, Limits limits)
-    : io_(io), limits_(std::move(limits)), acceptor_(asio::make_strand(io)) {}
+    : io_(io), limits_(std::move(limits)), acceptor_(asio::make_strand(io)) {
+  if (asio::has_service<IoThreads>(io) && !asio::use_service<IoThreads>(io).empty())
+    threads_ = &asio::use_service<IoThreads>(io);
+}
+
+// A context run by one thread needs no strand: its handlers never run at once. Any other
+// context (a test's, run by several threads) gets one per connection.
+asio::any_io_executor Server::connectionExecutor() {
+  if (threads_) return threads_->take().get_executor();
+  return asio::make_strand(io_);
+}
 
 Server::~Server() {
   if (spare_ >= 0) ::close(spare_);
@@ -256,6 +331,46 @@ void Server::start(Handler handler) {
   handler_ = std::move(handler);
   if (limits_.reserveDescriptor) takeSpare();
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr) {});
+  if (limits_.idleTimeout.count() > 0) asio::co_spawn(acceptor_.get_executor(), sweepLoop(), [](std::exception_ptr) {});
+}
+
+// The idle time-out of kept-alive connections, as a sweep over the open connections a few times
+// per time-out instead of a timer armed and cancelled around every wait: a wait ends at most an
+// eighth of the time-out (and at most a second) late.
+asio::awaitable<void> Server::sweepLoop() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  const Duration period = std::clamp(limits_.idleTimeout / 8, Duration(10), Duration(1000));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(kTuple);
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    self->sweep();
+  }
+}
+
+void Server::sweep() {
+  const auto now = steadyNanos(std::chrono::steady_clock::now());
+  std::vector<std::shared_ptr<Connection>> late;
+  {
+    // A connection being destroyed waits in forget() for this lock: raw stays valid meanwhile.
+    std::lock_guard lock(mu_);
+    for (auto& [raw, weak] : conns_) {
+      auto until = raw->idleUntil.load(std::memory_order_relaxed);
+      if (until != 0 && until <= now)
+        if (auto c = weak.lock()) late.push_back(std::move(c));
+    }
+  }
+  for (auto& c : late) {
+    // Checked again on the connection's own thread: a request may have come in meanwhile.
+    asio::post(c->stream.get_executor(), [c, now] {
+      auto until = c->idleUntil.load(std::memory_order_relaxed);
+      if (until == 0 || until > now) return;
+      boost::system::error_code ignored;
+      c->stream.socket().cancel(ignored);
+    });
+  }
 }
 
 void Server::takeSpare() {
@@ -267,7 +382,7 @@ asio::awaitable<void> Server::acceptLoop() {
   bool spareGiven = false;  // given up for the next accept: not taken back before it
   for (;;) {
     if (limits_.reserveDescriptor && !std::exchange(spareGiven, false)) takeSpare();
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
+    auto [ec, sock] = co_await acceptor_.async_accept(connectionExecutor(), kTuple);
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
@@ -319,20 +434,33 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
   bool linger = false;  // request bytes may be left unread
   while (!closed_) {
     if (c->buffer.size() == 0) {
-      // Before a request's first byte only the idle time-out applies (the header time-out on
-      // the connection's first request, which opens with no idle period).
-      expireIn(c->stream, first ? earliest(limits_.readHeaderTimeout, limits_.readTimeout) : limits_.idleTimeout);
-      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kReadSize), kTuple);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (first) {
+        // The connection's first request opens with no idle period: the header time-out applies
+        // from the start.
+        expireIn(c->stream, earliest(limits_.readHeaderTimeout, limits_.readTimeout));
+        c->timed = true;
+        std::tie(ec, n) = co_await c->stream.async_read_some(c->buffer.prepare(kReadSize), kTuple);
+      } else {
+        // Between requests only the idle time-out applies, kept by the sweep.
+        if (limits_.idleTimeout.count() > 0)
+          c->idleUntil.store(steadyNanos(std::chrono::steady_clock::now() + limits_.idleTimeout), std::memory_order_relaxed);
+        std::tie(ec, n) = co_await nextRequest(*c);
+        c->idleUntil.store(0, std::memory_order_relaxed);
+      }
       if (ec) break;
       c->buffer.commit(n);
     }
     first = false;
     Exchange ex(c);
     ex.started_ = std::chrono::steady_clock::now();
-    expireIn(c->stream, earliest(limits_.readHeaderTimeout, limits_.readTimeout));
     // The whole head is usually in the buffer already: parsed at once, it costs no trip through
-    // the scheduler.
-    auto ec = co_await feed(*c, ex.parser_, [](const auto& p) { return p.is_header_done(); });
+    // the scheduler, and no deadline needs setting.
+    const Duration headDeadline = earliest(limits_.readHeaderTimeout, limits_.readTimeout);
+    auto ec = co_await feed(*c, ex.parser_, [](const auto& p) { return p.is_header_done(); }, [&] {
+      setDeadline(*c, headDeadline.count() > 0 ? std::optional(ex.started_ + headDeadline) : std::nullopt);
+    });
     std::optional<Refusal> refusal;
     if (ec && !clientGone(ec)) {
       if (ec == bhttp::error::header_limit)
@@ -350,8 +478,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
       break;
     }
     if (ec) break;
-    if (limits_.readTimeout.count() > 0) c->stream.expires_at(ex.started_ + limits_.readTimeout);
-    else c->stream.expires_never();
+    setDeadline(*c, limits_.readTimeout.count() > 0 ? std::optional(ex.started_ + limits_.readTimeout) : std::nullopt);
     ex.bodyRead_ = ex.parser_.is_done();
     ex.keepAlive_ = ex.parser_.keep_alive();
     try {
@@ -410,25 +537,42 @@ void Server::close() {
 // ---- IoRuntime ----
 
 struct IoRuntime::Threads {
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
 };
 
 IoRuntime::IoRuntime(unsigned n) {
   if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  threads_ = std::make_unique<Threads>(Threads{asio::make_work_guard(io_), {}});
-  for (unsigned i = 0; i < n; ++i) threads_->threads.emplace_back([this] { run(); });
+  auto shared = std::make_shared<IoThreads::Shared>();
+  for (unsigned i = 0; i < n; ++i) {
+    // Each with a concurrency hint of 1: the context is run by one thread, and Asio skips the
+    // hand-offs between threads that several would need.
+    contexts_.push_back(std::make_unique<Context>());
+    shared->contexts.push_back(contexts_.back().get());
+  }
+  threads_ = std::make_unique<Threads>();
+  for (auto& c : contexts_) {
+    asio::make_service<IoThreads>(*c, shared);
+    // Each context's reactor (its epoll, timer and wake-up descriptors) is made now rather than
+    // with its first connection, which may come when the process has no descriptor to spare.
+    asio::steady_timer reactor(*c);
+    threads_->guards.push_back(asio::make_work_guard(*c));
+  }
+  for (auto& c : contexts_) threads_->threads.emplace_back([io = c.get()] { run(*io); });
 }
 
-IoRuntime::~IoRuntime() { stop(); }
+IoRuntime::~IoRuntime() {
+  stop();
+  for (auto& c : contexts_) c->destroyHandlers();
+}
 
-void IoRuntime::run() {
+void IoRuntime::run(asio::io_context& io) {
   // The last net: an exception thrown by a completion handler unwinds run() on the thread that
   // ran it. Ended there, it would end the process; the operation it belonged to is lost, the
   // rest keeps serving. run() may be called again without restart() after one.
   for (;;) {
     try {
-      io_.run();
+      io.run();
       return;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "wayloft: an I/O handler failed: %s\n", e.what());
@@ -440,8 +584,8 @@ void IoRuntime::run() {
 
 void IoRuntime::stop() {
   if (!threads_) return;
-  threads_->guard.reset();
-  io_.stop();
+  threads_->guards.clear();
+  for (auto& c : contexts_) c->stop();
   for (auto& t : threads_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     else if (t.joinable()) t.detach();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -87,6 +88,7 @@ std::optional<Refusal> framingFault(const bhttp::request_header<>& h);
 
 class Server;
 struct Connection;
+class IoThreads;
 
 class Exchange {
  public:
@@ -168,6 +170,9 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class Exchange;
   Server(asio::io_context& io, Limits limits);
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sweepLoop();
+  void sweep();
+  asio::any_io_executor connectionExecutor();
   asio::awaitable<void> serve(std::shared_ptr<Connection> c);
   asio::awaitable<void> refuseBusy(std::shared_ptr<Connection> c);
   void forget(Connection* c);
@@ -180,6 +185,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string address_;
   unsigned short port_ = 0;
   std::atomic<bool> closed_{false};
+  // Set when io_ belongs to an IoRuntime: its contexts, one thread each, take the connections in
+  // turn, and a connection needs no strand.
+  IoThreads* threads_ = nullptr;
   int spare_ = -1;  // the reserved descriptor (reserveDescriptor), touched on the acceptor's strand
   mutable std::mutex mu_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
@@ -195,6 +203,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer;
   tcp::endpoint remote;
   std::function<void()> shutdownHook;  // touched only on the connection's strand
+  // While the connection waits for its next request: when that wait ends (steady clock, in
+  // nanoseconds; 0 while it is not waiting). The server's periodic sweep ends waits past it, so
+  // that a kept-alive connection costs no timer per request.
+  std::atomic<std::int64_t> idleUntil{0};
+  // The stream has a deadline that the server layer set (header or body time-out).
+  bool timed = false;
 };
 
 template <class Body, class Fields>
@@ -208,17 +222,27 @@ asio::awaitable<bool> Exchange::write(bhttp::response<Body, Fields>& res) {
   co_return co_await writeDone(!ec);
 }
 
-// One io_context run by a small pool of threads: all network I/O of a process.
+// All network I/O of a process: a small number of threads, each running an io_context of its
+// own, so that the threads share no scheduler, reactor or lock on the hot path. context() is the
+// first one, where everything but the servers' connections runs; a Server listening on it hands
+// its connections to the contexts in turn.
 class IoRuntime {
  public:
   explicit IoRuntime(unsigned threads = 0);  // 0: between 2 and 4, by the machine's cores
   ~IoRuntime();
-  asio::io_context& context() { return io_; }
+  asio::io_context& context() { return *contexts_.front(); }
   void stop();
 
  private:
-  void run();
-  asio::io_context io_;
+  static void run(asio::io_context& io);
+  // Run by one thread. A handler still queued on one context at the end may own objects of
+  // another (a connection's last owner holds its server, whose listener is on the first):
+  // every context's queued handlers are destroyed before any context is.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    void destroyHandlers() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
   struct Threads;
   std::unique_ptr<Threads> threads_;
 };

@@ -37,13 +37,15 @@ constexpr std::size_t kMaxLine = 64 * 1024;           // ffmpeg's progress lines
 constexpr std::size_t kMaxProbeOutput = 16 << 20;     // ffprobe's JSON
 
 // The process-wide encoder slot: one video in the whole application is prepared at a time.
-std::mutex slotMu;
-std::condition_variable slotCv;
+// The synchronisation objects below are never destroyed: a detached removal thread may still take
+// and signal them while the process runs its exit handlers.
+std::mutex& slotMu = *new std::mutex;
+std::condition_variable& slotCv = *new std::condition_variable;
 bool slotTaken = false;
 
 // Libraries whose working folder still exists, so that the process can wait for their removal.
-std::mutex liveMu;
-std::condition_variable liveCv;
+std::mutex& liveMu = *new std::mutex;
+std::condition_variable& liveCv = *new std::condition_variable;
 int liveLibraries = 0;
 
 Status makeFolder(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -20,6 +21,27 @@ namespace wl::tunnels {
 Result<std::string> validateTarget(std::string_view raw);
 // The port a validated target connects to (its own, or 80 or 443 by scheme).
 int targetPort(std::string_view target);
+
+// A loopback port held for the connector's metrics server from the moment it is chosen until the
+// run ends: bound with SO_REUSEADDR and never listening, so that no bind to port 0 in the meantime
+// (this program's next gateway, the connector's own edge connections, any other program) is given
+// it, while the connector, which binds its listener with SO_REUSEADDR as Go programs do, can.
+class MetricsPort {
+ public:
+  static Result<MetricsPort> reserve();
+  MetricsPort(MetricsPort&& other) noexcept;
+  MetricsPort& operator=(MetricsPort&& other) noexcept;
+  MetricsPort(const MetricsPort&) = delete;
+  MetricsPort& operator=(const MetricsPort&) = delete;
+  ~MetricsPort();
+
+  const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
+
+ private:
+  MetricsPort(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  int fd_ = -1;
+  std::string address_;
+};
 
 // The connector's path, or empty: the managed copy, beside our executable, then the usual
 // install folders and the search path; the first executable regular file wins.

@@ -1,8 +1,6 @@
 // The start sequence of every tunnel and the connector's log reader.
 #include <csignal>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <memory>
 
 #include "cloudflare/domain_tunnel.hpp"
 #include "core/platform.hpp"
@@ -24,19 +22,6 @@ constexpr std::size_t kMaxLogLine = 1 << 20;
 // A line as shown: the dashboard polls the state, and 200 lines of a megabyte each would make
 // every answer 200 MB.
 constexpr std::size_t kMaxShownLine = 4096;
-
-// A free loopback port for the connector's metrics: bound, noted and released again (another
-// program may take it in between; the connector then fails to start and says so).
-Result<std::string> reserveMetricsAddress() {
-  boost::asio::io_context io;
-  boost::system::error_code ec;
-  boost::asio::ip::tcp::acceptor a(io);
-  boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
-  a.open(ep.protocol(), ec);
-  if (!ec) a.bind(ep, ec);
-  if (ec) return fail("Cannot reserve a metrics port: " + ec.message());
-  return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
-}
 
 }  // namespace
 
@@ -127,7 +112,7 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
     if (t->fileServer) t->fileServer->close();
   };
 
-  auto metrics = reserveMetricsAddress();
+  auto metrics = MetricsPort::reserve();
   if (!metrics) {
     closeSources();
     return metrics.takeError();
@@ -163,10 +148,10 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
       return configured;
     }
     t->url = sessionURL("https://" + remote->hostname, *t);
-    opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", *metrics, "run"};
+    opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", metrics->address(), "run"};
     opts.environment = connectorEnvironment(connectorToken);
   } else {
-    opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", *metrics, "--url", "http://" + t->gateway->address()};
+    opts.args = {binary, "tunnel", "--no-autoupdate", "--metrics", metrics->address(), "--url", "http://" + t->gateway->address()};
   }
   std::vector<std::string> secrets = {connectorToken, account_ ? account_->token : ""};
 
@@ -199,8 +184,13 @@ Status Manager::startWithSources(const std::string& rawURL, const std::string& r
   auto run = std::make_shared<ConnectorRun>();
   t->run = run;
   ConnectorRun* r = run.get();
-  run->start([this, t, secrets, r] { readLogs(t, secrets, *r); },
-             [this, t, cmd = t->cmd, addr = *metrics, r] { monitor(t, cmd, addr, *r); });
+  // The port stays held until the connector has ended (see MetricsPort).
+  auto port = std::make_shared<MetricsPort>(std::move(*metrics));
+  run->start([this, t, secrets, r, port]() mutable {
+               readLogs(t, secrets, *r);
+               port.reset();
+             },
+             [this, t, cmd = t->cmd, addr = port->address(), r] { monitor(t, cmd, addr, *r); });
   std::lock_guard runsLock(runsMu_);
   runs_.push_back(std::move(run));
   return {};

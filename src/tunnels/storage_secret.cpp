@@ -69,6 +69,26 @@ Result<ServicePtr> connect() {
   return ServicePtr(service);
 }
 
+// This storage's items in the store, as found by a search with flags (unlocking what the store
+// can), with the connection and the attributes for what follows.
+struct Found {
+  ServicePtr service;
+  HashPtr attributes;
+  ItemListPtr items;
+};
+
+Result<Found> findItems(const std::string& serviceName, const std::string& account, SecretSearchFlags flags) {
+  auto service = connect();
+  if (!service) return service.takeError();
+  Found found{std::move(*service), attributesFor(serviceName, account), nullptr};
+  GError* error = nullptr;
+  found.items.reset(secret_service_search_sync(found.service.get(), &kSchema, found.attributes.get(),
+                                               static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr,
+                                               &error));
+  if (error != nullptr) return storeFailure(error);
+  return found;
+}
+
 }  // namespace
 
 std::string defaultStorageService() { return settings().appID + ".profiles"; }
@@ -85,18 +105,12 @@ SecretServiceStorage::SecretServiceStorage() : SecretServiceStorage(defaultStora
 
 Result<std::optional<std::string>> SecretServiceStorage::Load() {
   std::lock_guard lock(mu_);
-  auto service = connect();
-  if (!service) return service.takeError();
-
   // A plain lookup (secret_password_lookup) answers "nothing" when the collection is locked and
   // the unlock prompt is dismissed or cannot be shown, which would pass for an empty store.
   // Searching returns the locked item as well, so that case becomes an error here.
-  GError* error = nullptr;
-  HashPtr attributes = attributesFor(service_, account_);
-  ItemListPtr items(secret_service_search_sync(service->get(), &kSchema, attributes.get(),
-                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-                                               nullptr, &error));
-  if (error != nullptr) return storeFailure(error);
+  auto found = findItems(service_, account_, SECRET_SEARCH_LOAD_SECRETS);
+  if (!found) return found.takeError();
+  const ItemListPtr& items = found->items;
   if (!items) return std::optional<std::string>();
 
   auto* item = static_cast<SecretItem*>(items->data);
@@ -114,27 +128,22 @@ Result<std::optional<std::string>> SecretServiceStorage::Load() {
 
 Status SecretServiceStorage::Save(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  auto service = connect();
-  if (!service) return service.takeError();
-
   // Update the matching items in place and create one only when there is none, as a plain store
   // would not: the store's own replacement compares every attribute, including the schema name
   // that libsecret adds, so an item written by another tool would stay beside ours and Load
   // could read either. The document is UTF-8 text, so tools print it as it is.
-  GError* error = nullptr;
-  HashPtr attributes = attributesFor(service_, account_);
-  ItemListPtr items(secret_service_search_sync(service->get(), &kSchema, attributes.get(),
-                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                               nullptr, &error));
-  if (error != nullptr) return storeFailure(error);
+  auto found = findItems(service_, account_, SECRET_SEARCH_ALL);
+  if (!found) return found.takeError();
+  const ItemListPtr& items = found->items;
   for (GList* l = items.get(); l != nullptr; l = l->next) {
     if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return fail(storeErrorMessage(SECRET_ERROR_IS_LOCKED));
   }
 
   ValuePtr value(secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain"));
+  GError* error = nullptr;
   if (!items) {
-    gboolean stored = secret_service_store_sync(service->get(), &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                kLabel, value.get(), nullptr, &error);
+    gboolean stored = secret_service_store_sync(found->service.get(), &kSchema, found->attributes.get(),
+                                                SECRET_COLLECTION_DEFAULT, kLabel, value.get(), nullptr, &error);
     if (!stored || error != nullptr) return storeFailure(error);
     return {};
   }

@@ -17,6 +17,8 @@ export function chromiumPath() {
   }
 }
 
+// A fresh headless Chromium: options.args are added to the usual flags, and ignoreHTTPSErrors
+// (for pages behind a test certificate) is passed on.
 export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'wayloft-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -24,6 +26,8 @@ export async function launch(options = {}) {
     headless: true,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...(options.args || [])],
+    ignoreHTTPSErrors: options.ignoreHTTPSErrors || false,
+    acceptDownloads: true,
     viewport: options.viewport || { width: 1280, height: 900 },
     deviceScaleFactor: options.deviceScaleFactor || 1,
     colorScheme: options.colorScheme || 'light',

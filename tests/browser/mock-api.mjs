@@ -6,12 +6,10 @@
 
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
-import { readFile } from 'node:fs/promises';
-import { extname, join, normalize, dirname } from 'node:path';
+import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { readWebFile, webRoot } from './web-files.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const webRoot = normalize(join(here, '..', '..', 'web'));
 const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; frame-ancestors 'none'";
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png', '.txt': 'text/plain; charset=utf-8' };
 
@@ -388,7 +386,7 @@ export async function startMock({ scenario = 'demo', port = 0, connectorInstalle
       const file = normalize(join(webRoot, rel));
       if (!file.startsWith(webRoot + '/')) return fail(404, '404 page not found');
       try {
-        const data = await readFile(file);
+        const data = await readWebFile(file);
         res.writeHead(200, { 'Content-Type': TYPES[extname(file)] || 'application/octet-stream' });
         return res.end(data);
       } catch {

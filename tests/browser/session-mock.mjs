@@ -9,12 +9,11 @@
 
 import { createServer } from 'node:http';
 import { randomBytes, timingSafeEqual } from 'node:crypto';
-import { readFile } from 'node:fs/promises';
-import { join, dirname } from 'node:path';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { readWebFile, webRoot as web } from './web-files.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const webRoot = join(here, '..', '..', 'web', 'session');
+const webRoot = join(web, 'session');
 const hex = (n) => randomBytes(n).toString('hex');
 const codePoints = (s) => [...s].length;
 
@@ -199,7 +198,7 @@ export async function startSessionMock({ title = 'Live demonstration', quality =
     if (rest in STATIC) {
       if (req.method !== 'GET' && req.method !== 'HEAD') throw new Refusal(405, 'Method not allowed');
       const [file, type] = STATIC[rest];
-      const data = await readFile(join(webRoot, file));
+      const data = await readWebFile(join(webRoot, file));
       res.writeHead(200, { 'Content-Type': type, 'Content-Length': data.length });
       res.end(req.method === 'HEAD' ? undefined : data);
       return;

@@ -14,8 +14,7 @@ import { createServer as createHTTPS } from 'node:https';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { chromiumPath, watchConsole, until, text } from './harness.mjs';
+import { chromiumPath, launch, watchConsole, until, text } from './harness.mjs';
 import { realBinary, startWayloft } from './backend.mjs';
 import { startSessionMock } from './session-mock.mjs';
 
@@ -86,24 +85,8 @@ async function confirming(page, act) {
   return message;
 }
 
-async function launchBrowser(frontPort) {
-  const profile = mkdtempSync(join(tmpdir(), 'wayloft-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath(),
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP *.${PUBLIC_DOMAIN}:443 127.0.0.1:${frontPort}`],
-    ignoreHTTPSErrors: true,
-    viewport: { width: 1280, height: 900 },
-    acceptDownloads: true,
-  });
-  return {
-    context,
-    close: async () => {
-      await context.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+function launchBrowser(frontPort) {
+  return launch({ args: [`--host-resolver-rules=MAP *.${PUBLIC_DOMAIN}:443 127.0.0.1:${frontPort}`], ignoreHTTPSErrors: true });
 }
 
 // One running session: the real program with a quick screen session (guests reach it through the

@@ -30,6 +30,12 @@ const playing = (page) => page.evaluate(() => {
   const v = document.getElementById('video');
   return !v.paused && v.readyState >= 3;
 });
+// After a switch of source the player settles on the old position: hls.js may first show the start
+// of the buffered segment, then move to the position asked for. A page that started over would stay
+// seconds behind, so a short window tells the two apart.
+async function settlesAt(page, at) {
+  await until(async () => (await currentTime(page)) >= at - 0.5, `playback to continue from ${at} s`, 3000);
+}
 // The requests the page made through the stand-in, after the share prefix.
 const routes = (standIn) => standIn.requests.map((p) => p.slice(p.indexOf('/s/') + 68));
 // Errors a visitor's console may show without a fault of the page: the browser's own icon request.
@@ -143,7 +149,7 @@ describe('video player page', { skip }, () => {
     await more.click();
     await until(async () => (await page.locator('#quality option').allTextContents()).join() === 'Auto,360p,720p', 'both qualities');
     await until(() => playing(page), 'playback after the reload');
-    assert.ok((await currentTime(page)) >= before - 0.5, 'the position is kept');
+    await settlesAt(page, before);
     assert.equal(await more.isVisible(), false);
     assert.equal(await page.locator('#background-line').isVisible(), false);
     assert.equal(await page.locator('video').getAttribute('poster'), 'media/trip/poster.jpg');
@@ -196,7 +202,7 @@ describe('video player page', { skip }, () => {
     const at = await currentTime(page);
     await more.click();
     await until(async () => /^blob:/.test(await page.evaluate(() => document.getElementById('video').currentSrc)) && (await playing(page)), 'adaptive playback');
-    assert.ok((await currentTime(page)) >= at - 0.5, `continues from ${at} s`);
+    await settlesAt(page, at);
     assert.match(await text(page.locator('#quality-line')), /^Auto · \d+p · H\.264 \/ AAC$/);
     assert.deepEqual(pageErrors(errors), []);
   });
@@ -574,7 +580,7 @@ describe('video collections with the program', { skip: skip || (found.missing ? 
       const at = await currentTime(visitor);
       await more.click();
       await until(async () => /^blob:/.test(await visitor.evaluate(() => document.getElementById('video').currentSrc)) && (await playing(visitor)), 'adaptive playback', 30000);
-      assert.ok((await currentTime(visitor)) >= at - 0.5, `continues from ${at} s`);
+      await settlesAt(visitor, at);
       assert.deepEqual(pageErrors(errors), []);
     } finally {
       await visitor.close();

@@ -11,19 +11,13 @@
 namespace wl {
 namespace {
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(WriteFileAtomic, ExactModeWhateverTheUmask) {
   test::Sandbox sandbox;
   mode_t oldMask = ::umask(077);
   auto written = writeFileAtomic(sandbox.file("tool"), "#!/bin/sh\n", 0755);
   ::umask(oldMask);
   ASSERT_TRUE(written.ok()) << written.error().message;
-  EXPECT_EQ(modeOf(sandbox.file("tool")), 0755u);
+  EXPECT_EQ(test::fileMode(sandbox.file("tool")), 0755u);
   EXPECT_EQ(test::readFile(sandbox.file("tool")), "#!/bin/sh\n");
 }
 
@@ -51,9 +45,9 @@ TEST(MakeFolders, CreatesMissingParentsAndLeavesExistingOnes) {
   test::Sandbox sandbox;
   ::chmod(sandbox.path().c_str(), 0755);
   ASSERT_TRUE(makeFolders(sandbox.file("a/b/c"), 0700).ok());
-  EXPECT_EQ(modeOf(sandbox.file("a")), 0700u);
-  EXPECT_EQ(modeOf(sandbox.file("a/b/c")), 0700u);
-  EXPECT_EQ(modeOf(sandbox.path()), 0755u);
+  EXPECT_EQ(test::fileMode(sandbox.file("a")), 0700u);
+  EXPECT_EQ(test::fileMode(sandbox.file("a/b/c")), 0700u);
+  EXPECT_EQ(test::fileMode(sandbox.path()), 0755u);
   EXPECT_TRUE(makeFolders(sandbox.file("a/b/c"), 0700).ok());
   EXPECT_TRUE(makeFolders(sandbox.file("a/b/c/"), 0700).ok());
 }

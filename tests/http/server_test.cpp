@@ -1,5 +1,5 @@
-// The server layer in-process: connection caps, the reserved descriptor, answers it makes itself
-// and the order of binding and accepting.
+// The server layer in-process: connection caps, the reserved descriptor, answers it makes itself,
+// the order of binding and accepting, and the idle and header time-outs.
 #include "http/server.hpp"
 #include "http/simple_server.hpp"
 
@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,6 +207,106 @@ TEST(ServerLayer, ReservedDescriptorKeepsTheServerReachable) {
     ASSERT_TRUE(connected);
     if (reserve) EXPECT_EQ(a.status(), 200);
     else EXPECT_TRUE(a.timedOut);
+    server->close();
+  }
+}
+
+// A server on an IoRuntime (connections spread over its single-threaded contexts, no strand)
+// or on a plain io_context run by several threads (a strand per connection).
+struct Host {
+  bool runtime;
+  std::optional<IoRuntime> io;
+  asio::io_context plain;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+
+  explicit Host(bool useRuntime) : runtime(useRuntime) {
+    if (runtime) {
+      io.emplace(2);
+      return;
+    }
+    guard.emplace(asio::make_work_guard(plain));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { plain.run(); });
+  }
+  ~Host() {
+    guard.reset();
+    plain.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context& context() { return runtime ? io->context() : plain; }
+};
+
+// How long after `since` the server closed fd (reading and dropping what it sends), or nullopt
+// when it was still open after `limit`.
+std::optional<std::chrono::milliseconds> closedAfter(int fd, std::chrono::steady_clock::time_point since,
+                                                     std::chrono::milliseconds limit) {
+  auto a = test::readAnswer(fd, limit);
+  if (!a.closed) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+}
+
+// A kept-alive connection that sends nothing more is closed once the idle time-out has passed
+// since its last answer (not before, and not much after); one that sends its next request in
+// time is served, and its idle period starts again from that answer.
+TEST(ServerLayer, IdleConnectionsCloseAfterTheIdleTimeout) {
+  for (bool runtime : {true, false}) {
+    SCOPED_TRACE(runtime ? "IoRuntime" : "plain io_context");
+    Host host(runtime);
+    Limits limits;
+    limits.idleTimeout = 400ms;
+    limits.readHeaderTimeout = 10s;
+    auto s = Server::listen(host.context(), limits, answerOK);
+    ASSERT_TRUE(s) << s.error().message;
+    auto server = *s;
+
+    int fd = test::connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) {  // answered, and kept open, each time
+      ASSERT_TRUE(test::sendAll(fd, kGet));
+      auto a = test::readAnswer(fd, 5s, true);
+      ASSERT_EQ(a.status(), 200);
+      ASSERT_FALSE(a.closed);
+    }
+    auto since = std::chrono::steady_clock::now();
+    auto after = closedAfter(fd, since, 5s);
+    ::close(fd);
+    ASSERT_TRUE(after) << "still open after 5 s";
+    EXPECT_GE(*after, 380ms);  // the clock's granularity aside
+    EXPECT_LT(*after, 2s);
+    ASSERT_TRUE(test::waitFor([&] { return server->openConnections() == 0; }));
+    server->close();
+  }
+}
+
+// The header time-out holds on every request of a connection, also when the idle time-out is
+// longer: a head that stops halfway is cut after the header time-out, the first request's or a
+// later one's. A head that is late as a whole is idle time, not header time.
+TEST(ServerLayer, UnfinishedHeadIsCutAfterTheHeaderTimeout) {
+  for (int answeredFirst : {0, 2}) {
+    SCOPED_TRACE(answeredFirst);
+    IoRuntime io(2);
+    Limits limits;
+    limits.idleTimeout = 30s;
+    limits.readHeaderTimeout = 300ms;
+    auto server = serve(io, limits);
+    ASSERT_TRUE(server);
+    int fd = test::connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < answeredFirst; ++i) {
+      ASSERT_TRUE(test::sendAll(fd, kGet));
+      ASSERT_EQ(test::readAnswer(fd, 5s, true).status(), 200);
+    }
+    // Longer than the header time-out between requests: the idle time-out applies there.
+    if (answeredFirst > 0) {
+      ASSERT_FALSE(test::readAnswer(fd, 500ms).closed);
+    }
+    ASSERT_TRUE(test::sendAll(fd, "GET / HTTP/1.1\r\nHost"));
+    auto since = std::chrono::steady_clock::now();
+    auto after = closedAfter(fd, since, 5s);
+    ::close(fd);
+    ASSERT_TRUE(after) << "still open after 5 s";
+    EXPECT_GE(*after, 250ms);
+    EXPECT_LT(*after, 2s);
     server->close();
   }
 }

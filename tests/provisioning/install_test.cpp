@@ -34,14 +34,6 @@ constexpr const char* kTgz = "cloudflared-darwin-amd64.tgz";
 const std::string kPayload = "#!/bin/sh\necho 'cloudflared version 2025.2.0 (built 2025-02-01)'\n";
 const std::string kOldCopy = "#!/bin/sh\necho 'cloudflared version 2024.1.0'\n";
 
-std::vector<std::string> listing(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class InstallTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -79,8 +71,8 @@ class InstallTest : public ::testing::Test {
 
   // Nothing half-installed: no temporary download, no staged file, the old copy as it was.
   void expectNothingLeft() {
-    EXPECT_EQ(listing(tmp()), std::vector<std::string>{});
-    EXPECT_EQ(listing(box.file("config/Wayloft/bin")), std::vector<std::string>{"cloudflared"});
+    EXPECT_EQ(test::folderNames(tmp()), std::vector<std::string>{});
+    EXPECT_EQ(test::folderNames(box.file("config/Wayloft/bin")), std::vector<std::string>{"cloudflared"});
     EXPECT_EQ(readFile(managed()), kOldCopy);
   }
 
@@ -111,8 +103,8 @@ TEST_F(InstallTest, InstallsThePlainLinuxAssetAndTheNextCheckSeesIt) {
   struct stat st {};
   ASSERT_EQ(::stat(managed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(listing(tmp()), std::vector<std::string>{});
-  EXPECT_EQ(listing(box.file("config/Wayloft/bin")), std::vector<std::string>{"cloudflared"});
+  EXPECT_EQ(test::folderNames(tmp()), std::vector<std::string>{});
+  EXPECT_EQ(test::folderNames(box.file("config/Wayloft/bin")), std::vector<std::string>{"cloudflared"});
   // Well within the 10-second cache period, the new copy is reported.
   EXPECT_EQ(connectorRequirement(find).version, "cloudflared version 2025.2.0 (built 2025-02-01)");
 }
@@ -149,7 +141,7 @@ TEST_F(InstallTest, ArchivesYieldTheFirstRegularFileNamedCloudflared) {
     Status s = installCloudflared(kTgz);
     ASSERT_TRUE(s.ok()) << s.error().message;
     EXPECT_EQ(readFile(managed()), kPayload);
-    EXPECT_EQ(listing(tmp()), std::vector<std::string>{});
+    EXPECT_EQ(test::folderNames(tmp()), std::vector<std::string>{});
   }
 }
 

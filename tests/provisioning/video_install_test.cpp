@@ -39,19 +39,6 @@ std::string program(const std::string& name, const std::string& tag) {
   return "#!/bin/sh\necho '" + name + " version " + tag + " Copyright (c) the FFmpeg developers'\n";
 }
 
-std::vector<std::string> listing(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class VideoInstallTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -95,7 +82,7 @@ class VideoInstallTest : public ::testing::Test {
   // A previous, broken installation that a failed one must leave as it is.
   void installBroken() { box.write("config/Wayloft/video-tools/ffmpeg", "#!/bin/sh\nexit 1\n", 0700); }
   void expectBrokenKept() {
-    EXPECT_EQ(listing(tools()), std::vector<std::string>{"ffmpeg"});
+    EXPECT_EQ(test::folderNames(tools()), std::vector<std::string>{"ffmpeg"});
     EXPECT_EQ(readFile(tools() + "/ffmpeg"), "#!/bin/sh\nexit 1\n");
   }
 
@@ -124,12 +111,12 @@ TEST_F(VideoInstallTest, BackgroundInstallationReplacesABrokenSet) {
   VideoToolsState after = videoToolsState();
   EXPECT_EQ(after.error, "");
   EXPECT_EQ(webService().hits(kVideoReleasePath), lookups + 1);
-  EXPECT_EQ(listing(tools()), (std::vector<std::string>{"LICENSE", "README", "ffmpeg", "ffprobe"}));
+  EXPECT_EQ(test::folderNames(tools()), (std::vector<std::string>{"LICENSE", "README", "ffmpeg", "ffprobe"}));
   for (const char* f : kFiles) EXPECT_EQ(readFile(tools() + "/" + f), contents[f]) << f;
-  EXPECT_EQ(modeOf(tools() + "/ffmpeg"), 0700u);
-  EXPECT_EQ(modeOf(tools() + "/ffprobe"), 0700u);
-  EXPECT_EQ(modeOf(tools() + "/LICENSE"), 0600u);
-  EXPECT_EQ(modeOf(tools() + "/README"), 0600u);
+  EXPECT_EQ(test::fileMode(tools() + "/ffmpeg"), 0700u);
+  EXPECT_EQ(test::fileMode(tools() + "/ffprobe"), 0700u);
+  EXPECT_EQ(test::fileMode(tools() + "/LICENSE"), 0600u);
+  EXPECT_EQ(test::fileMode(tools() + "/README"), 0600u);
   EXPECT_EQ(videoTool("ffmpeg"), tools() + "/ffmpeg");
   EXPECT_EQ(videoTool("ffprobe"), tools() + "/ffprobe");
   EXPECT_TRUE(after.installed);

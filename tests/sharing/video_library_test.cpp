@@ -270,11 +270,17 @@ TEST_F(VideoLibraryTest, OneEncoderInTheProcessAndCloseKillsIt) {
 TEST_F(VideoLibraryTest, FoldersLeftByACrashedRunGoAndLiveOnesStay) {
   std::string root = box_.file("tmp");
   fs::create_directories(root);
+  std::string video = test::makeVideo(box_, "v.mkv", 320, 240, 1);
+  // The environment is changed only while no thread of the test spawns a child: the worker reads
+  // it at every start of ffmpeg, so the old value comes back once the video is ready.
   std::string before = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   ::setenv("TMPDIR", root.c_str(), 1);
-  auto live = open({test::makeVideo(box_, "v.mkv", 320, 240, 1)});
+  auto live = open({video});
+  auto ready = finished(live);
   if (before.empty()) ::unsetenv("TMPDIR");
   else ::setenv("TMPDIR", before.c_str(), 1);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].status, "ready");
   ASSERT_EQ(fs::path(live->dir()).parent_path(), root);
   auto crashed = makeLockedFolder("wayloft-video-", root);
   ASSERT_TRUE(crashed);
@@ -288,7 +294,6 @@ TEST_F(VideoLibraryTest, FoldersLeftByACrashedRunGoAndLiveOnesStay) {
   EXPECT_TRUE(fs::exists(live->dir()));
   EXPECT_TRUE(fs::exists(root + "/wayloft-video-starting"));
   EXPECT_TRUE(fs::exists(root + "/wayloft-session-other"));
-  EXPECT_EQ(finished(live)[0].status, "ready");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace wl::test {
 
@@ -30,6 +31,10 @@ bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string readFile(const std::string& path);
+// The names in a folder, sorted (none when it does not exist).
+std::vector<std::string> folderNames(const std::string& folder);
+// A file's permission bits (0 when it does not exist).
+unsigned fileMode(const std::string& path);
 
 // Paths of the built programs: the wayloft executable and the fake programs.
 std::string wayloftBinary();

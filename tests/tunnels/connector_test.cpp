@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tunnels/connector.hpp"
@@ -49,6 +54,47 @@ TEST(ValidateTarget, Table) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
+}
+
+// A loopback socket bound to `port`, with SO_REUSEADDR when `reuse` (as the connector binds its
+// metrics listener) and then listening; -1 when the bind is refused.
+int bindLoopback(int port, bool reuse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The port stays out of everyone else's reach until the run ends, yet the connector can listen
+// on it: released at once, another bind could take it before the connector starts.
+TEST(MetricsPort, HeldForTheConnectorAlone) {
+  auto reserved = MetricsPort::reserve();
+  ASSERT_TRUE(reserved) << reserved.error().message;
+  const std::string address = reserved->address();
+  ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
+  int port = std::stoi(address.substr(10));
+  ASSERT_GT(port, 0);
+
+  EXPECT_EQ(bindLoopback(port, false), -1) << "another program took the held port";
+  int connector = bindLoopback(port, true);
+  EXPECT_GE(connector, 0) << "the connector could not listen on its port";
+  if (connector >= 0) ::close(connector);
+
+  MetricsPort moved = std::move(*reserved);
+  EXPECT_EQ(moved.address(), address);
+  EXPECT_EQ(bindLoopback(port, false), -1) << "the port was let go by a move";
+  { MetricsPort gone = std::move(moved); }
+  int after = bindLoopback(port, false);
+  EXPECT_GE(after, 0) << "the port stayed held after the run";
+  if (after >= 0) ::close(after);
 }
 
 TEST(Redact, SecretsThenTokens) {

@@ -31,6 +31,7 @@
 #include "core/text.hpp"
 #include "http/proxy.hpp"
 #include "http/server.hpp"
+#include "support/raw_http.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::tunnels {
@@ -467,30 +468,22 @@ class GatewayTest : public ::testing::Test {
  protected:
   asio::io_context& io() { return runtime_.context(); }
 
-  std::shared_ptr<RecordingOrigin> recordingOrigin() {
-    auto o = std::make_shared<RecordingOrigin>();
-    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return recordingHandler(w, ex); });
+  // An origin server whose handler sees the origin's state through a weak pointer.
+  template <class O>
+  std::shared_ptr<O> listening(std::shared_ptr<O> o, asio::awaitable<void> (*handler)(std::weak_ptr<O>, http::Exchange&)) {
+    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o), handler](http::Exchange& ex) { return handler(w, ex); });
     EXPECT_TRUE(s.ok());
-    o->server = *s;
+    if (s.ok()) o->server = *s;
     return o;
   }
-
+  std::shared_ptr<RecordingOrigin> recordingOrigin() { return listening(std::make_shared<RecordingOrigin>(), recordingHandler); }
   std::shared_ptr<ScriptedOrigin> scriptedOrigin(std::vector<std::string> pieces) {
     auto o = std::make_shared<ScriptedOrigin>();
     o->pieces = std::move(pieces);
-    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return scriptedHandler(w, ex); });
-    EXPECT_TRUE(s.ok());
-    o->server = *s;
-    return o;
+    return listening(std::move(o), scriptedHandler);
   }
-
-  std::shared_ptr<StreamOrigin> streamOrigin() {
-    auto o = std::make_shared<StreamOrigin>();
-    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(o)](http::Exchange& ex) { return streamHandler(w, ex); });
-    EXPECT_TRUE(s.ok());
-    o->server = *s;
-    return o;
-  }
+  std::shared_ptr<StreamOrigin> streamOrigin() { return listening(std::make_shared<StreamOrigin>(), streamHandler); }
+  std::shared_ptr<EchoOrigin> echoOrigin() { return listening(std::make_shared<EchoOrigin>(), echoHandler); }
 
   std::shared_ptr<Gateway> gateway(const std::string& target, const AuthConfig& auth = {},
                                    const GatewayOptions& options = {}) {
@@ -1059,10 +1052,8 @@ TEST_F(GatewayTest, SettingsChangeClosesKeptAliveConnections) {
 }
 
 TEST_F(GatewayTest, UpgradedConnectionsPassBytesAndAreCutOnSettingsChange) {
-  auto echo = std::make_shared<EchoOrigin>();
-  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(echo)](http::Exchange& ex) { return echoHandler(w, ex); });
-  ASSERT_TRUE(s.ok());
-  echo->server = *s;
+  auto echo = echoOrigin();
+  ASSERT_TRUE(echo->server);
   auto g = gateway(targetOf(echo->server));
   Client client(g->address());
   // Bytes sent along with the request head must not be lost.
@@ -1081,10 +1072,8 @@ TEST_F(GatewayTest, UpgradedConnectionsPassBytesAndAreCutOnSettingsChange) {
 }
 
 TEST_F(GatewayTest, UpgradedConnectionEndsWhenTheVisitorFinishes) {
-  auto echo = std::make_shared<EchoOrigin>();
-  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(echo)](http::Exchange& ex) { return echoHandler(w, ex); });
-  ASSERT_TRUE(s.ok());
-  echo->server = *s;
+  auto echo = echoOrigin();
+  ASSERT_TRUE(echo->server);
   auto g = gateway(targetOf(echo->server));
   Client client(g->address());
   client.writeRaw("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n");
@@ -1098,10 +1087,8 @@ TEST_F(GatewayTest, UpgradedConnectionEndsWhenTheVisitorFinishes) {
 }
 
 TEST_F(GatewayTest, EventStreamArrivesAsItIsWritten) {
-  auto origin = std::make_shared<StreamOrigin>();
-  auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(origin)](http::Exchange& ex) { return streamHandler(w, ex); });
-  ASSERT_TRUE(s.ok());
-  origin->server = *s;
+  auto origin = streamOrigin();
+  ASSERT_TRUE(origin->server);
   auto g = gateway(targetOf(origin->server));
   Client client(g->address());
   client.writeRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1145,11 +1132,8 @@ TEST_F(GatewayTest, AnswerFramingIsRelayed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto origin = std::make_shared<ScriptedOrigin>();
-    origin->pieces = c.pieces;
-    auto s = http::Server::listen(io(), {}, [w = std::weak_ptr(origin)](http::Exchange& ex) { return scriptedHandler(w, ex); });
-    ASSERT_TRUE(s.ok());
-    origin->server = *s;
+    auto origin = scriptedOrigin(c.pieces);
+    ASSERT_TRUE(origin->server);
     auto g = gateway(targetOf(origin->server));
     Client client(g->address());
     client.writeRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1200,6 +1184,41 @@ TEST_F(GatewayTest, BodiesPassBothWays) {
   EXPECT_EQ(client.get("/").body(), "hello\n");
 }
 
+// Large answers of known length go from the origin's socket to the visitor's through a pipe.
+// An origin that stops short makes the visitor's connection close after the bytes that did come,
+// in order; a visitor that stops reading holds the relay, which the gateway's close still ends.
+TEST_F(GatewayTest, LargeAnswersCutShortOrStalledEndCleanly) {
+  auto portOf = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); };
+  const std::string body = pattern(3 << 20);
+  {
+    SCOPED_TRACE("origin stops short");
+    auto origin = scriptedOrigin({"HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n", body});
+    auto g = gateway(targetOf(origin->server));
+    auto a = wl::test::rawExchange(portOf(g->address()), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.status(), 200);
+    auto start = a.text.find("\r\n\r\n");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_TRUE(a.text.substr(start + 4) == body) << a.text.size() - start - 4 << " body bytes";
+  }
+  {
+    SCOPED_TRACE("visitor stops reading");
+    auto origin = recordingOrigin();
+    auto g = gateway(targetOf(origin->server));
+    int fd = wl::test::connectLoopback(portOf(g->address()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wl::test::sendAll(fd, "GET /big?n=" + std::to_string(64 << 20) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The first bytes arrive; then nothing is read while the gateway closes.
+    char first[4096];
+    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);
+    g->close();
+    auto rest = wl::test::readAnswer(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(rest.closed) << "still open after 10 s";
+    EXPECT_LT(rest.text.size(), std::size_t{64} << 20);
+  }
+}
+
 TEST_F(GatewayTest, ExpectContinueIsAnsweredBeforeTheBody) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server));
@@ -1215,6 +1234,8 @@ TEST_F(GatewayTest, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(GatewayTest, OriginConnectionsAreReused) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server));
+  // The visitors land on the runtime's two I/O threads in turn: the kept-alive connection moves
+  // to the thread of the visitor that takes it.
   for (int i = 0; i < 3; ++i) {
     Client client(g->address());
     EXPECT_EQ(client.get("/").result_int(), 200);

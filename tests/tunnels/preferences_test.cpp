@@ -19,19 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 struct ReadCase {
   const char* name;
   std::optional<std::string> file;  // nullopt: no file at all
@@ -76,14 +63,14 @@ TEST(Preferences, SaveWritesTheObjectAndALineFeedWithPrivateModes) {
   ::umask(022);
   ASSERT_TRUE(savePreferences(folder, "dark").ok());
   EXPECT_EQ(test::readFile(folder + "/preferences.json"), "{\"theme\":\"dark\"}\n");
-  EXPECT_EQ(modeOf(folder), 0700u);
-  EXPECT_EQ(modeOf(folder + "/preferences.json"), 0600u);
+  EXPECT_EQ(test::fileMode(folder), 0700u);
+  EXPECT_EQ(test::fileMode(folder + "/preferences.json"), 0600u);
   EXPECT_EQ(readPreferences(folder), "dark");
 
   ASSERT_TRUE(savePreferences(folder, "light").ok());
   ASSERT_TRUE(savePreferences(folder, "system").ok());
   EXPECT_EQ(readPreferences(folder), "system");
-  EXPECT_EQ(entries(folder), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(test::folderNames(folder), std::vector<std::string>{"preferences.json"});
 }
 
 TEST(Preferences, OnlyTheThreeThemesAreSaved) {
@@ -95,7 +82,7 @@ TEST(Preferences, OnlyTheThreeThemesAreSaved) {
     EXPECT_EQ(saved.error().message, "Choose light, dark, or system appearance");
   }
   EXPECT_EQ(test::readFile(sandbox.file("preferences.json")), "{\"theme\":\"light\"}\n");
-  EXPECT_EQ(entries(sandbox.path()), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(test::folderNames(sandbox.path()), std::vector<std::string>{"preferences.json"});
 }
 
 TEST(Preferences, FolderThatCannotBeCreatedIsReported) {
@@ -129,7 +116,7 @@ TEST(Preferences, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_TRUE(saved.error().message.ends_with(": File too large")) << saved.error().message;
   EXPECT_EQ(test::readFile(sandbox.file("preferences.json")), "{\"theme\":\"light\"}\n");
   EXPECT_EQ(readPreferences(sandbox.path()), "light");
-  EXPECT_EQ(entries(sandbox.path()), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(test::folderNames(sandbox.path()), std::vector<std::string>{"preferences.json"});
 }
 
 TEST(Preferences, FailedRenameLeavesNoTemporaryFile) {
@@ -139,7 +126,7 @@ TEST(Preferences, FailedRenameLeavesNoTemporaryFile) {
   auto saved = savePreferences(sandbox.path(), "dark");
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().message, "Cannot replace " + sandbox.file("preferences.json") + ": Is a directory");
-  EXPECT_EQ(entries(sandbox.path()), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(test::folderNames(sandbox.path()), std::vector<std::string>{"preferences.json"});
 }
 
 TEST(Preferences, DefaultFileIsInTheDataFolder) {

@@ -59,6 +59,9 @@ export function renderApps() {
     items.push(el('li', 'list-empty', apps.length ? 'No matching ports.' : 'No apps detected. Use a local URL below.'));
   }
   list.replaceChildren(...items);
+  // A list that arrives late grows above a refusal being shown: keep the message where it was read.
+  const refusal = $('create-error');
+  if (document.activeElement === refusal) refusal.scrollIntoView({ block: 'nearest' });
 }
 
 export const appKind = {
