@@ -12,52 +12,18 @@ BENCH_GATEWAY=${BENCH_GATEWAY:-$ROOT/build-bench/bench/gateway/bench_gateway}
 REQUESTS=${REQUESTS:-20000}
 THREADS=${THREADS:-2}
 AUTH=${AUTH:-0}
-for tool in nginx valgrind callgrind_annotate python3 curl; do
-  command -v "$tool" >/dev/null || { echo "callgrind.sh: $tool is missing" >&2; exit 1; }
-done
-WORK=$(mktemp -d /tmp/wayloft-callgrind-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-chmod 755 "$WORK"
-mkdir -p "$WORK/www" "$WORK/tmp"
-chmod 1777 "$WORK/tmp"
+. "$ROOT/bench/lib.sh"
+require_tools --no-hint nginx valgrind callgrind_annotate python3 curl
+make_work_dir callgrind
+mkdir -p "$WORK/www"
 head -c 1024 /dev/urandom >"$WORK/www/small.bin"
 chmod 644 "$WORK/www/small.bin"
-PORT=$(python3 -c '
-import random, socket
-# Below the ephemeral range: a port the system hands out to bind(0) meanwhile cannot take it.
-while True:
-    port = random.randrange(20000, 32000)
-    try:
-        socket.socket().bind(("127.0.0.1", port))
-        print(port)
-        break
-    except OSError:
-        pass')
-cat >"$WORK/origin.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $WORK/origin.pid;
-error_log $WORK/origin-error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
+PORT=$(free_port)
+nginx_conf origin 2 1024 "$WORK/tmp/" <<CONF
   keepalive_requests 1000000000;
-  client_body_temp_path $WORK/tmp/body;
-  proxy_temp_path $WORK/tmp/proxy;
-  fastcgi_temp_path $WORK/tmp/fastcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi;
-  scgi_temp_path $WORK/tmp/scgi;
   server { listen 127.0.0.1:$PORT; root $WORK/www; }
-}
 CONF
-nginx -p "$WORK" -c "$WORK/origin.conf" -e "$WORK/origin-error.log" &
-pids+=($!)
+start_nginx origin
 auth=()
 header=()
 if [ "$AUTH" = 1 ]; then
@@ -68,7 +34,7 @@ valgrind --tool=callgrind --callgrind-out-file="$WORK/callgrind.out" "$BENCH_GAT
   "http://127.0.0.1:$PORT" --threads "$THREADS" "${auth[@]}" >"$WORK/addr" 2>"$WORK/valgrind.log" &
 pids+=($!)
 VG=$!
-for _ in $(seq 1 600); do [ -s "$WORK/addr" ] && break; sleep 0.1; done
+wait_for 60 '[ -s "$WORK/addr" ]'
 ADDR=$(head -1 "$WORK/addr")
 curl -s -o /dev/null "${header[@]}" "http://127.0.0.1:$PORT/small.bin"
 python3 - "$ADDR" "$REQUESTS" "${header[@]}" <<'PY'

@@ -25,28 +25,16 @@ ROUNDS=${ROUNDS:-3}
 USER_NAME=bench
 PASSWORD=bench-password-1
 
-for tool in nginx wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
-done
-
-if [ -z "${BENCH_GATEWAY:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DWAYLOFT_BENCH=ON -DWAYLOFT_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target bench_gateway >/dev/null
-  export BENCH_GATEWAY=$BUILD/bench/gateway/bench_gateway
-fi
+. "$ROOT/bench/lib.sh"
+require_tools nginx wrk curl python3
+bench_program BENCH_GATEWAY bench_gateway
+export BENCH_GATEWAY
 if [ -z "${THREADS:-}" ]; then
   for workers in ${WORKERS:-2 4}; do THREADS=$workers "$0"; done
   exit 0
 fi
 
-WORK=$(mktemp -d /tmp/wayloft-bench-gateway-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+make_work_dir bench-gateway
 
 # When there are cores enough, every party gets its own: the origin, the proxy under test (nginx
 # or the gateway, THREADS cores) and the load generator never compete for a core.
@@ -58,55 +46,21 @@ if command -v taskset >/dev/null && [ "$cores" -ge $((ORIGIN_WORKERS + THREADS +
   pin_client=(taskset -c "$((ORIGIN_WORKERS + THREADS))-$((ORIGIN_WORKERS + THREADS + WRK_THREADS - 1))")
 fi
 
-free_port() {
-  python3 -c '
-import random, socket
-# Below the ephemeral range: a port the system hands out to bind(0) meanwhile cannot take it.
-while True:
-    port = random.randrange(20000, 32000)
-    try:
-        socket.socket().bind(("127.0.0.1", port))
-        print(port)
-        break
-    except OSError:
-        pass'
-}
 ORIGIN_PORT=$(free_port)
 PROXY_PORT=$(free_port)
 PROXY_AUTH_PORT=$(free_port)
 PROXY_UNBUFFERED_PORT=$(free_port)
 
-# reuseport: the kernel spreads connections evenly over nginx's workers; with one shared listener
-# one worker may take most of wrk's connections and leave the other idle.
-# nginx's workers run as nobody when started by root: they must be able to read and write here.
-chmod 755 "$WORK"
-mkdir -p "$WORK/www" "$WORK/tmp"
-chmod 1777 "$WORK/tmp"
+mkdir -p "$WORK/www"
 head -c 1024 /dev/urandom >"$WORK/www/small.bin"
 head -c $((LARGE_MIB * 1024 * 1024)) /dev/urandom >"$WORK/www/large.bin"
 chmod 644 "$WORK/www/"*
 
-common_http() {
-  cat <<EOF
-  access_log off;
+# reuseport: the kernel spreads connections evenly over nginx's workers; with one shared listener
+# one worker may take most of wrk's connections and leave the other idle.
+nginx_conf origin "$ORIGIN_WORKERS" 16384 "$WORK/tmp/origin-" <<EOF
   keepalive_requests 1000000000;
   keepalive_timeout 75s;
-  client_body_temp_path $WORK/tmp/$1-body;
-  proxy_temp_path $WORK/tmp/$1-proxy;
-  fastcgi_temp_path $WORK/tmp/$1-fastcgi;
-  uwsgi_temp_path $WORK/tmp/$1-uwsgi;
-  scgi_temp_path $WORK/tmp/$1-scgi;
-EOF
-}
-
-cat >"$WORK/origin.conf" <<EOF
-worker_processes $ORIGIN_WORKERS;
-daemon off;
-pid $WORK/origin.pid;
-error_log $WORK/origin-error.log warn;
-events { worker_connections 16384; }
-http {
-$(common_http origin)
   sendfile on;
   tcp_nopush on;
   default_type application/octet-stream;
@@ -115,7 +69,6 @@ $(common_http origin)
     root $WORK/www;
     location / { add_header Cache-Control "public, max-age=60"; }
   }
-}
 EOF
 
 # The same rewriting as the gateway: Host of the origin, forwarding headers from
@@ -142,14 +95,9 @@ print(sys.argv[1] + ":{SSHA}" + base64.b64encode(digest + salt).decode())
 EOF
 chmod 644 "$WORK/htpasswd"
 
-cat >"$WORK/proxy.conf" <<EOF
-worker_processes $THREADS;
-daemon off;
-pid $WORK/proxy.pid;
-error_log $WORK/proxy-error.log warn;
-events { worker_connections 16384; }
-http {
-$(common_http proxy)
+nginx_conf proxy "$THREADS" 16384 "$WORK/tmp/proxy-" <<EOF
+  keepalive_requests 1000000000;
+  keepalive_timeout 75s;
   upstream origin {
     server 127.0.0.1:$ORIGIN_PORT;
     keepalive 64;
@@ -177,13 +125,10 @@ $(common_http proxy)
       proxy_buffering off;
     }
   }
-}
 EOF
 
-"${pin_origin[@]}" nginx -p "$WORK" -c "$WORK/origin.conf" -e "$WORK/origin-error.log" &
-pids+=($!)
-"${pin_proxy[@]}" nginx -p "$WORK" -c "$WORK/proxy.conf" -e "$WORK/proxy-error.log" &
-pids+=($!)
+start_nginx origin "${pin_origin[@]}"
+start_nginx proxy "${pin_proxy[@]}"
 
 start_gateway() {
   local out=$1
@@ -196,19 +141,11 @@ GATEWAY_PID=${pids[-1]}
 start_gateway "$WORK/gateway-auth.addr" --auth "$USER_NAME:$PASSWORD"
 GATEWAY_AUTH_PID=${pids[-1]}
 
-wait_for() {
-  for _ in $(seq 1 200); do
-    if eval "$1"; then return 0; fi
-    sleep 0.05
-  done
-  echo "run.sh: timed out waiting for: $1" >&2
-  exit 1
-}
-wait_for '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ]'
+wait_for 10 '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ]'
 GATEWAY=$(head -1 "$WORK/gateway.addr")
 GATEWAY_AUTH=$(head -1 "$WORK/gateway-auth.addr")
 for port in $ORIGIN_PORT $PROXY_PORT $PROXY_AUTH_PORT $PROXY_UNBUFFERED_PORT; do
-  wait_for "curl -s -o /dev/null http://127.0.0.1:$port/small.bin"
+  wait_for_port "$port"
 done
 
 AUTH_HEADER="Authorization: Basic $(printf '%s' "$USER_NAME:$PASSWORD" | base64)"
@@ -225,14 +162,17 @@ check 401 "http://$GATEWAY_AUTH/small.bin"
 check 200 -H "$AUTH_HEADER" "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin"
 check 200 -H "$AUTH_HEADER" "http://$GATEWAY_AUTH/small.bin"
 
-# CPU time (user and system, in clock ticks) of processes so far.
-cpu_ticks() {
-  local total=0 p
+# The sum over processes PID... of the number the awk PROGRAM prints from /proc/PID/FILE.
+proc_sum() {
+  local file=$1 program=$2 total=0 p
+  shift 2
   for p in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+    total=$((total + $(awk "$program" "/proc/$p/$file")))
   done
   echo "$total"
 }
+# CPU time (user and system, in clock ticks) of processes so far.
+cpu_ticks() { proc_sum stat '{print $14 + $15}' "$@"; }
 
 # wrk's figures: "<requests/s> <p99 in ms> <CPU microseconds per request>", the CPU time being
 # that of the processes in $CPU_PIDS (the server under test).
@@ -335,13 +275,7 @@ printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth on: MiB/s" "-" "$nginx
 
 # Idle keep-alive visitors: IDLE connections held after one request each, resident memory of the
 # server before and after, and its rate under wrk on other connections while they are held.
-rss_kib() {
-  local total=0 p
-  for p in "$@"; do
-    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
-  done
-  echo "$total"
-}
+rss_kib() { proc_sum status '/^VmRSS:/ {print $2}' "$@"; }
 hold() {
   local addr=$1 path=$2
   coproc HOLD { "${pin_client[@]}" python3 "$ROOT/bench/gateway/hold.py" "${addr%:*}" "${addr##*:}" "$IDLE" "$path"; }

@@ -20,26 +20,12 @@ THREADS=${THREADS:-2}
 ROUNDS=${ROUNDS:-3}
 FFMPEG=/usr/bin/ffmpeg
 
-for tool in nginx curl python3 "$FFMPEG"; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps installs it)" >&2; exit 1; }
-done
-if [ -z "${BENCH_VIDEO:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DWAYLOFT_BENCH=ON -DWAYLOFT_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target bench_video >/dev/null
-  BENCH_VIDEO=$BUILD/bench/video/bench_video
-fi
+. "$ROOT/bench/lib.sh"
+require_tools nginx curl python3 "$FFMPEG"
+bench_program BENCH_VIDEO bench_video
 
-WORK=$(mktemp -d /tmp/wayloft-bench-video-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-chmod 755 "$WORK"
-mkdir -p "$WORK/tmp" "$WORK/plain"
-chmod 1777 "$WORK/tmp"
+make_work_dir bench-video
+mkdir -p "$WORK/plain"
 export TMPDIR=$WORK/tmp  # the working folders of the collections
 
 SOURCE=$WORK/source.mkv
@@ -81,48 +67,23 @@ fi
 # 2. Segment throughput.
 "$BENCH_VIDEO" serve "$SOURCE" --threads "$THREADS" >"$WORK/urls" &
 pids+=($!)
-for _ in $(seq 1 6000); do [ "$(wc -l <"$WORK/urls")" -ge 3 ] && break; sleep 0.05; done
+wait_for 300 '[ "$(wc -l <"$WORK/urls")" -ge 3 ]'
 VIDEO_DIR=$(sed -n 1p "$WORK/urls")
 SERVER_URL=$(sed -n 2p "$WORK/urls")
 GATEWAY_URL=$(sed -n 3p "$WORK/urls")
 chmod -R a+rX "$WORK/tmp"
-# A free port can be taken by someone else before nginx binds it: try a few.
-for attempt in 1 2 3 4 5; do
-  PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$WORK/nginx.conf" <<CONF
-worker_processes $THREADS;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
+PORT=$(free_port)
+nginx_conf nginx "$THREADS" 1024 "$WORK/nginx-" <<CONF
   sendfile on;
   tcp_nopush on;
-  client_body_temp_path $WORK/nginx-body;
-  proxy_temp_path $WORK/nginx-proxy;
-  fastcgi_temp_path $WORK/nginx-fastcgi;
-  uwsgi_temp_path $WORK/nginx-uwsgi;
-  scgi_temp_path $WORK/nginx-scgi;
   default_type video/mp2t;
   server {
     listen 127.0.0.1:$PORT reuseport;
     root $VIDEO_DIR;
   }
-}
 CONF
-  nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" 2>/dev/null &
-  nginx_pid=$!
-  up=0
-  for _ in $(seq 1 100); do
-    if curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$PORT/"; then up=1; break; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ "$up" = 1 ]; then pids+=("$nginx_pid"); break; fi
-  wait "$nginx_pid" 2>/dev/null || true
-done
-[ "$up" = 1 ] || { echo "run.sh: nginx did not start" >&2; exit 1; }
+start_nginx nginx
+wait_for_port "$PORT"
 NGINX_URL="http://127.0.0.1:$PORT/"
 segments=$(cd "$VIDEO_DIR/1080" && ls segment-*.ts)
 count=$(wc -w <<<"$segments")
@@ -130,28 +91,8 @@ bytes=$(cat "$VIDEO_DIR"/1080/segment-*.ts | wc -c)
 cat "$VIDEO_DIR"/1080/segment-*.ts >/dev/null  # in the page cache for everyone
 
 # CONNECTIONS curl processes, each fetching every segment once on one kept-alive connection.
-batch() {
-  local base=$1 start end c=() args=()
-  for s in $segments; do args+=(-o /dev/null "${base}1080/$s"); done
-  start=$(date +%s.%N)
-  for _ in $(seq 1 "$CONNECTIONS"); do curl -s -f "${args[@]}" & c+=($!); done
-  for p in "${c[@]}"; do wait "$p" || { echo "run.sh: a download from $base failed" >&2; exit 1; }; done
-  end=$(date +%s.%N)
-  python3 -c "print(f'{$CONNECTIONS * $bytes / 1048576 / ($end - $start):.0f}')"
-}
-declare -A results
-for round in $(seq 1 "$ROUNDS"); do
-  for who in nginx server gateway; do
-    case $who in nginx) url=$NGINX_URL ;; server) url=$SERVER_URL ;; gateway) url=$GATEWAY_URL ;; esac
-    results[$who]+="$(batch "$url") "
-  done
-done
-median() { python3 -c "import statistics, sys; print(int(statistics.median(float(x) for x in sys.argv[1:])))" $1; }
-n=$(median "${results[nginx]}") s=$(median "${results[server]}") g=$(median "${results[gateway]}")
+paths=()
+for s in $segments; do paths+=("1080/$s"); done
 echo
-printf '1080 rendition: %s segments, %s MiB, %s connections, MiB/s (median of %s rounds: %s)\n' "$count" \
-  "$(python3 -c "print(f'{$bytes / 1048576:.1f}')")" "$CONNECTIONS" "$ROUNDS" \
-  "nginx ${results[nginx]}| server ${results[server]}| gateway ${results[gateway]}"
-printf '%-28s %8s\n' "nginx (sendfile)" "$n"
-printf '%-28s %8s %6.2f\n' "file server" "$s" "$(python3 -c "print($s / $n)")"
-printf '%-28s %8s %6.2f\n' "gateway + file server" "$g" "$(python3 -c "print($g / $n)")"
+compare_with_nginx "1080 rendition: $count segments, $(python3 -c "print(f'{$bytes / 1048576:.1f}')") MiB" "$bytes" \
+  "$NGINX_URL" "$SERVER_URL" "$GATEWAY_URL" "${paths[@]}"
