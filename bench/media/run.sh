@@ -9,9 +9,6 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
-if [ -z "${BENCH_MEDIA:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DWAYLOFT_BENCH=ON -DWAYLOFT_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target bench_media >/dev/null
-  BENCH_MEDIA=$BUILD/bench/media/bench_media
-fi
+. "$ROOT/bench/lib.sh"
+bench_program BENCH_MEDIA bench_media
 exec "$BENCH_MEDIA" "${SECONDS_OF_MEDIA:-60}" "${MEMBERS:-8}" "${VIDEO_KBPS:-3500}"
