@@ -66,4 +66,4 @@ wait "$VG" || true
 [ -n "${OUT:-}" ] && cp "$WORK/callgrind.out" "$OUT"
 total=$(grep -m1 -E '^(summary|totals):' "$WORK/callgrind.out" | awk '{print $2}')
 echo "instructions per request: $((total / REQUESTS)) ($total over $REQUESTS requests, $THREADS threads, auth $AUTH)"
-callgrind_annotate --inclusive=yes "$WORK/callgrind.out" 2>/dev/null | grep -E "^ *[0-9,]+ \(" | head -"${TOP:-40}"
+callgrind_annotate --inclusive=yes "$WORK/callgrind.out" 2>/dev/null | grep -E "^ *[0-9,]+ \(" | head -"${TOP:-40}" || true  # head closes the pipe early
