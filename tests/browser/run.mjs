@@ -276,7 +276,8 @@ describe('dashboard with the program', { skip: skipReal || false }, () => {
       await until(() => page.evaluate(() => {
         const box = document.getElementById('create-error').getBoundingClientRect();
         const body = document.querySelector('#create-drawer .drawer-body').getBoundingClientRect();
-        return box.height > 0 && box.top >= body.top && box.bottom <= body.bottom && box.bottom <= innerHeight;
+        // Scrolling into view aligns edges on fractional pixels: allow a pixel of rounding.
+        return box.height > 0 && box.top >= body.top - 1 && box.bottom <= body.bottom + 1 && box.bottom <= innerHeight + 1;
       }), `the message in view at ${width} px`);
       const scrolled = await page.locator('#create-drawer .drawer-body').evaluate((b) => b.scrollTop);
       await page.keyboard.press('Escape');

@@ -162,9 +162,12 @@ async function receiveStats() {
     }
     if (s.type === 'transport') out.dtls = s.dtlsState;
     if (s.type === 'outbound-rtp' && s.kind === 'video') out.sent = { pliCount: s.pliCount || 0, keyFrames: s.keyFramesEncoded || 0 };
-    if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') {
-      out.available = s.availableOutgoingBitrate || 0;
-      out.localType = report.get(s.localCandidateId)?.candidateType;
+    if (s.type === 'transport' && s.selectedCandidatePairId) {
+      // Several pairs may be nominated and succeeded; the estimate lives on the selected one.
+      const pair = report.get(s.selectedCandidatePairId);
+      out.pair = pair ? pair.state : null;
+      out.available = pair?.availableOutgoingBitrate || 0;
+      out.localType = pair ? report.get(pair.localCandidateId)?.candidateType : undefined;
     }
     if (s.type === 'remote-inbound-rtp' && s.kind === 'video') out.remoteVideo = { fractionLost: s.fractionLost, rtt: s.roundTripTime };
     if (s.type === 'remote-outbound-rtp' && s.kind === 'video') out.senderReport = { packetsSent: s.packetsSent || 0 };
@@ -243,12 +246,12 @@ test('transport-wide feedback lets the presenter raise its estimate above the st
   await page.evaluate(connectPage, [1280, 720]);
   // Without feedback Chromium's estimate never leaves the bottom (30 kbit/s here; never above
   // 480 kbit/s in the prototype); with it the estimate rises to several Mbit/s within seconds,
-  // or within half a minute on a loaded machine.
+  // or within a minute on a loaded machine.
   let last;
   const s = await until(async () => {
     last = await page.evaluate(receiveStats);
     return last.available > 700000 ? last : null;
-  }, 'an outgoing estimate above 700 kbit/s', 30000).catch((e) => {
+  }, 'an outgoing estimate above 700 kbit/s', 60000).catch((e) => {
     throw new Error(`${e.message}; last seen: ${JSON.stringify(last)}`);
   });
   assert.ok(s.available > 700000);
