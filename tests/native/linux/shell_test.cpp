@@ -256,7 +256,11 @@ TEST_F(Shell, RaisedHandsShowInTheBarAndLeadToThePeoplePanel) {
     shot("hands-dashboard");
     loft_hands_update(kRoomA.c_str(), "");
     ASSERT_TRUE(until([&](const ShellState& s) { return s.bar.handRoom == kRoomB; }));
-    // The button opens that session; the page's People panel is asked for.
+    // The button opens that session; the page's People panel is asked for. The page is loaded
+    // first, or a late load would replace what the script adds.
+    ASSERT_TRUE(until([&](const ShellState& s) {
+      return s.sessionTitles.count(kRoomB) != 0 && s.sessionTitles.at(kRoomB).rfind("Session B", 0) == 0;
+    }));
     onMain([&] {
       runScript(kRoomB, "window.showSidebar=function(){document.title='people'};"
                         "var t=document.createElement('button');t.id='peopleTab';document.body.appendChild(t);");
