@@ -39,8 +39,8 @@ if [ "${PREPARE:-1}" != 0 ]; then
 ours=$("$BENCH_VIDEO" prepare "$SOURCE")
 ladder=()
 i=0
-for spec in "360 640 800" "480 852 1500" "720 1280 3000" "1080 1920 6000"; do
-  read -r h w r <<<"$spec"
+for rung in "360 640 800" "480 852 1500" "720 1280 3000" "1080 1920 6000"; do
+  read -r h w r <<<"$rung"
   mkdir -p "$WORK/plain/$h"
   ladder+=(-map "[v$i]" -map 0:a:0? -c:v libx264 -preset veryfast -crf 20 -maxrate "${r}k" -bufsize "$((2 * r))k"
     -pix_fmt yuv420p -profile:v high -force_key_frames "expr:gte(t,n_forced*4)" -sc_threshold 0 -threads 2

@@ -180,7 +180,7 @@ TEST(Rtp, ClassifiesBundledTraffic) {
       {{0x03, 0x00}, PacketClass::Stun},
       {{0x04, 0x00}, PacketClass::Other},
       {{19}, PacketClass::Other},
-      {{20}, PacketClass::Dtls},             // change cipher spec
+      {{20}, PacketClass::Dtls},             // ChangeCipherSpec record (RFC 6347)
       {{22, 0xFE, 0xFD}, PacketClass::Dtls},  // handshake
       {{63}, PacketClass::Dtls},
       {{64}, PacketClass::Other},            // TURN channel data, not expected on our socket
