@@ -115,6 +115,16 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
   NavigationRequest req{webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), homeOf(*s, view),
                         view == s->dashboard, false,
                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
+  // WebKitGTK does not say whether a link carries the download attribute. A blob: URL never
+  // loads inside a view, so a navigation to one is the download a page saves its data with.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && req.url.rfind("blob:", 0) == 0) {
+    req.wantsDownload = true;
+    if (decideNavigation(req).policy == Navigation::download) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    req.wantsDownload = false;
+  }
   // A page that opens a new window never gets one inside the application.
   NavigationDecision d = decideNavigation(req);
   if (d.policy == Navigation::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {

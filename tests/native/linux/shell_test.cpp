@@ -10,9 +10,11 @@
 
 #include "native/boundary.h"
 #include "native/linux/capture_rules.hpp"
+#include "native/linux/dialogs.hpp"
 #include "native/linux/desktop.hpp"
 #include "native/linux/fake_logic.hpp"
 #include "native/linux/page_server.hpp"
+#include "native/linux/status_notifier.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::desktop {
@@ -88,6 +90,13 @@ class Shell : public ::testing::Test {
       {"/r/aa/", "<title>Session A</title><a id=away href='/r/bb/'>away</a><a id=ext href='https://example.com/s'>s</a>"
                  "<script>document.title += window.wayloftNative === true ? ' native' : ' plain'</script>"},
       {"/r/bb/", "<title>Session B</title>"},
+      {"/r/dd/", "<title>Dialogs</title><a id=notes download='notes.txt'>notes</a><a id=other download='other.txt'>o</a>"
+                 "<script>for(const id of ['notes','other'])document.getElementById(id).href="
+                 "URL.createObjectURL(new Blob(['hello from '+id]));"
+                 "function ask(){document.title=confirm('Delete \u201cnotes\u201d?')?'yes':'no'}"
+                 "function media(c){navigator.mediaDevices.getUserMedia(c).then(function(s){"
+                 "s.getTracks().forEach(function(t){t.stop()});document.title='granted'},"
+                 "function(e){document.title='denied:'+e.name})}</script>"},
       {"/r/cc/", "<title>Capture</title><style>html,body{margin:0;height:100%;background:rgb(0,128,255)}</style>"
                  "<script>function post(m,id){window.webkit.messageHandlers.loftCapture.postMessage(m).then("
                  "function(r){document.title=id+'|ok:'+r},function(e){document.title=id+'|err:'+(e&&e.message||e)})}"
@@ -129,6 +138,39 @@ TEST_F(Shell, TheTrayQuitEndsTheLoop) {
   EXPECT_EQ(loft_presenter_open(kRoomA.c_str(), "http://127.0.0.1:1/"), 0) << "no loop runs any more";
 }
 
+// The tray as the desktop sees it: the item registers with the session's watcher, its menu is
+// read over dbusmenu, and a host's click on an entry acts on the window.
+TEST_F(Shell, TheTrayItemRegistersAndItsMenuDrivesTheWindow) {
+  test::StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.ok()) << "no private bus; run through tests/native/linux/with-display";
+  run(pages_.url("/#t"), [&] {
+    ASSERT_TRUE(waitFor([&] { return !watcher.items().empty(); }, std::chrono::seconds(20)))
+        << "the item never registered";
+    test::TrayHost host(watcher.items()[0]);
+    EXPECT_EQ(host.property("Id"), "wayloft");
+    EXPECT_EQ(host.property("Title"), "Wayloft");
+    EXPECT_EQ(host.property("Status"), "Active");
+    std::vector<std::string> labels;
+    ASSERT_TRUE(waitFor([&] {
+      labels.clear();
+      for (const auto& e : host.menu())
+        if (e.visible && e.enabled) labels.push_back(e.label);
+      return labels.size() == 4;
+    })) << ::testing::PrintToString(labels);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Dashboard", "Run in Background", "-", "Quit and Stop Tunnels"}));
+
+    ASSERT_TRUE(until([](const ShellState& s) { return s.visible; }));
+    onMain([] { closeWindow(); });
+    ASSERT_TRUE(until([](const ShellState& s) { return !s.visible; }));
+    ASSERT_TRUE(host.click("Open Dashboard"));
+    EXPECT_TRUE(until([](const ShellState& s) { return s.visible && !s.currentSession; }));
+    ASSERT_TRUE(host.click("Run in Background"));
+    EXPECT_TRUE(until([](const ShellState& s) { return s.running && !s.visible; }));
+    ASSERT_TRUE(host.click("Quit and Stop Tunnels"));
+    EXPECT_TRUE(waitFor([] { return !loopRunning(); }, std::chrono::seconds(20))) << "the loop still runs";
+  });
+}
+
 TEST_F(Shell, LinksLeaveOnlyThroughTheBrowser) {
   run(pages_.url("/#t"), [&] {
     ASSERT_TRUE(until([](const ShellState& s) { return s.dashboardTitle == "Dashboard"; }));
@@ -164,6 +206,114 @@ TEST_F(Shell, SessionViewsOpenOnceAndCarryTheNativeFlag) {
     EXPECT_EQ(state().sessions.size(), 1u);
     loft_presenter_close(kRoomA.c_str());
     EXPECT_TRUE(until([](const ShellState& s) { return s.sessions.empty() && !s.currentSession; }));
+  });
+}
+
+std::optional<test::DialogView> dialog() {
+  std::optional<test::DialogView> d;
+  onMain([&] { d = test::dialogOnScreen(); });
+  return d;
+}
+
+bool answer(const std::string& label, const std::string& folder = "") {
+  bool done = false;
+  onMain([&] { done = test::answerDialog(label, folder); });
+  return done;
+}
+
+::testing::AssertionResult titled(const std::string& room, const std::string& title) {
+  std::string seen;
+  if (until([&](const ShellState& s) {
+        seen = s.sessionTitles.count(room) ? s.sessionTitles.at(room) : "(no view)";
+        return seen == title;
+      }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the title is \u201c" << seen << "\u201d";
+}
+
+TEST_F(Shell, ConfirmDialogsAnswerTheirPageAndDefaultToCancel) {
+  const std::string room(64, 'd');
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/dd/#h").c_str()), 1);
+    ASSERT_TRUE(titled(room, "Dialogs"));
+    struct Case {
+      std::string button, title;
+    };
+    // The empty button: the dialog closed by the window manager.
+    for (const Case& c : {Case{"Continue", "yes"}, Case{"Cancel", "no"}, Case{"", "no"}}) {
+      onMain([&] { runScript(room, "document.title='asking'"); });
+      ASSERT_TRUE(titled(room, "asking"));
+      onMain([&] { runScript(room, "ask()"); });
+      ASSERT_TRUE(waitFor([] { return dialog().has_value(); })) << c.button;
+      auto d = *dialog();
+      EXPECT_EQ(d.text, "Wayloft");
+      EXPECT_EQ(d.secondary, "Delete \u201cnotes\u201d?");
+      EXPECT_EQ(d.style, "warning");
+      EXPECT_EQ(d.buttons, (std::vector<std::string>{"Cancel", "Continue"}));
+      EXPECT_EQ(d.defaultButton, "Cancel") << "Return must not confirm";
+      EXPECT_EQ(d.focusedButton, "Cancel");
+      EXPECT_TRUE(d.modal && d.onMainWindow);
+      if (c.button == "Continue") shot("confirm");
+      ASSERT_TRUE(answer(c.button));
+      EXPECT_TRUE(titled(room, c.title)) << c.button;
+      EXPECT_TRUE(waitFor([] { return !dialog(); }));
+    }
+  });
+}
+
+TEST_F(Shell, DownloadsGoWhereTheSaveDialogSays) {
+  const std::string room(64, 'd');
+  test::Sandbox box;
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/dd/#h").c_str()), 1);
+    ASSERT_TRUE(titled(room, "Dialogs"));
+    // Cancelled: the download goes nowhere.
+    onMain([&] { runScript(room, "document.getElementById('other').click()"); });
+    ASSERT_TRUE(waitFor([] { return dialog() && dialog()->fileChooser; }, std::chrono::seconds(20)));
+    EXPECT_EQ(dialog()->fileName, "other.txt");
+    EXPECT_TRUE(dialog()->modal && dialog()->onMainWindow);
+    ASSERT_TRUE(answer("Cancel", box.path()));
+    ASSERT_TRUE(waitFor([] { return !dialog(); }));
+    // Saved: the suggested name in the chosen folder, with the blob's bytes.
+    onMain([&] { runScript(room, "document.getElementById('notes').click()"); });
+    ASSERT_TRUE(waitFor([] { return dialog() && dialog()->fileChooser; }, std::chrono::seconds(20)));
+    EXPECT_EQ(dialog()->fileName, "notes.txt");
+    shot("save-dialog");
+    ASSERT_TRUE(answer("Save", box.path()));
+    EXPECT_TRUE(waitFor([&] { return test::readFile(box.file("notes.txt")) == "hello from notes"; }));
+    EXPECT_EQ(test::folderNames(box.path()), std::vector<std::string>{"notes.txt"}) << "the cancelled one was saved";
+  });
+}
+
+TEST_F(Shell, OnlyTheSessionPageMayAskForTheMicrophone) {
+  const std::string denied(64, 'd'), allowed(64, 'e');
+  run(pages_.url("/#t"), [&] {
+    // WebKit holds back the requests of a view that is not on screen: each room in turn.
+    auto open = [&](const std::string& room) {
+      ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/dd/#h").c_str()), 1);
+      ASSERT_TRUE(titled(room, "Dialogs"));
+      onMain([&] { test::mockCaptureDevices(room); });
+    };
+    open(denied);
+    // A camera is never asked for.
+    onMain([&] { runScript(denied, "media({video:true})"); });
+    ASSERT_TRUE(titled(denied, "denied:NotAllowedError"));
+    EXPECT_FALSE(dialog().has_value());
+    onMain([&] { runScript(denied, "document.title='asking';media({audio:true})"); });
+    ASSERT_TRUE(waitFor([] { return dialog().has_value(); }, std::chrono::seconds(20)));
+    auto d = *dialog();
+    EXPECT_EQ(d.text, "Allow the session to use your microphone?");
+    EXPECT_EQ(d.secondary, "Admitted guests will hear you while the microphone is on.");
+    EXPECT_EQ(d.buttons, (std::vector<std::string>{"Don\u2019t Allow", "Allow"}));
+    EXPECT_TRUE(d.modal && d.onMainWindow);
+    shot("microphone");
+    ASSERT_TRUE(answer("Don\u2019t Allow"));
+    EXPECT_TRUE(titled(denied, "denied:NotAllowedError"));
+    open(allowed);
+    onMain([&] { runScript(allowed, "media({audio:true})"); });
+    ASSERT_TRUE(waitFor([] { return dialog().has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(answer("Allow"));
+    EXPECT_TRUE(titled(allowed, "granted"));
   });
 }
 
