@@ -2,6 +2,7 @@
 // while a driver thread calls the boundary's entry points and looks at the window's state.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "native/linux/desktop.hpp"
 #include "native/linux/fake_logic.hpp"
 #include "native/linux/page_server.hpp"
+#include "native/linux/sound_server.hpp"
 #include "native/linux/status_notifier.hpp"
 #include "support/sandbox.hpp"
 
@@ -79,6 +81,32 @@ class Shell : public ::testing::Test {
     std::lock_guard lock(openedMu_);
     return opened_;
   }
+
+  // The capture channel of the page at /r/cc/: each message carries a number, and its answer
+  // shows in the page's title as "number|answer". post() returns that title's prefix.
+  std::string post(const std::string& room, const std::string& msg) {
+    std::string id = std::to_string(++asked_);
+    onMain([&] { runScript(room, "post(" + msg + ",'" + id + "')"); });
+    return id + "|";
+  }
+  std::string reply(const std::string& room, const std::string& prefix) {
+    std::string title;
+    waitFor([&] {
+      title = state().sessionTitles.at(room);
+      return title.rfind(prefix, 0) == 0;
+    }, std::chrono::seconds(20));
+    return title.rfind(prefix, 0) == 0 ? title.substr(prefix.size()) : "no answer (" + title + ")";
+  }
+  std::string ask(const std::string& room, const std::string& msg) { return reply(room, post(room, msg)); }
+  static bool chooserShown() {
+    return waitFor([] {
+      bool open = false;
+      onMain([&] { open = chooserOpen(); });
+      return open;
+    });
+  }
+
+  int asked_ = 0;
 
   std::mutex openedMu_;
   std::vector<std::string> opened_;
@@ -430,49 +458,25 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
   run(pages_.url("/#t"), [&] {
     ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/cc/#h").c_str()), 1);
     ASSERT_TRUE(until([&](const ShellState& s) { return s.sessionTitles.count(room) && s.sessionTitles.at(room) == "Capture"; }));
-    int asked = 0;
-    // Each message carries a number; its answer shows in the page's title as "number|answer".
-    auto send = [&](const std::string& msg) {
-      std::string id = std::to_string(++asked);
-      onMain([&] { runScript(room, "post(" + msg + ",'" + id + "')"); });
-      return id + "|";
-    };
-    auto answer = [&](const std::string& prefix) {
-      std::string title;
-      waitFor([&] {
-        title = state().sessionTitles.at(room);
-        return title.rfind(prefix, 0) == 0;
-      }, std::chrono::seconds(20));
-      return title.rfind(prefix, 0) == 0 ? title.substr(prefix.size()) : "no answer (" + title + ")";
-    };
-    auto ask = [&](const std::string& msg) { return answer(send(msg)); };
-    EXPECT_EQ(ask("{action:'bogus'}"), "err:Unknown capture action");
-    EXPECT_EQ(ask("'start'"), "err:Not allowed");
-    EXPECT_EQ(ask("[1]"), "err:Not allowed");
+    EXPECT_EQ(ask(room, "{action:'bogus'}"), "err:Unknown capture action");
+    EXPECT_EQ(ask(room, "'start'"), "err:Not allowed");
+    EXPECT_EQ(ask(room, "[1]"), "err:Not allowed");
     logic().allowed = 0;
-    EXPECT_EQ(ask("{action:'start'}"), "err:Only the current presenter can share");
+    EXPECT_EQ(ask(room, "{action:'start'}"), "err:Only the current presenter can share");
     logic().allowed = 1;
 
     // A second start while the chooser is open is refused; cancelling answers the first.
-    std::string first = send("{action:'start',quality:720}");
-    ASSERT_TRUE(waitFor([] {
-      bool open = false;
-      onMain([&] { open = chooserOpen(); });
-      return open;
-    }));
-    EXPECT_EQ(ask("{action:'start'}"), "err:Finish the open sharing picker first");
+    std::string first = post(room, "{action:'start',quality:720}");
+    ASSERT_TRUE(chooserShown());
+    EXPECT_EQ(ask(room, "{action:'start'}"), "err:Finish the open sharing picker first");
     onMain([] { answerChooser(false); });
-    EXPECT_EQ(answer(first), "err:Sharing cancelled");
+    EXPECT_EQ(reply(room, first), "err:Sharing cancelled");
 
     // With system audio asked for and no sound server on this machine, the screen still goes out.
-    std::string second = send("{action:'start',quality:720,audio:true}");
-    ASSERT_TRUE(waitFor([] {
-      bool open = false;
-      onMain([&] { open = chooserOpen(); });
-      return open;
-    }));
+    std::string second = post(room, "{action:'start',quality:720,audio:true}");
+    ASSERT_TRUE(chooserShown());
     onMain([] { answerChooser(true); });
-    ASSERT_EQ(answer(second), "ok:true");
+    ASSERT_EQ(reply(room, second), "ok:true");
     shot("capturing");
     // A keyframe on request, between the ones of the interval (frames 30 and 60 at 720).
     ASSERT_TRUE(waitFor([] {
@@ -489,7 +493,7 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
       std::lock_guard lock(logic().mu);
       return logic().video.size() >= requestedAt + 8;
     }, std::chrono::seconds(20)));
-    EXPECT_EQ(ask("{action:'stop'}"), "ok:true");
+    EXPECT_EQ(ask(room, "{action:'stop'}"), "ok:true");
     std::vector<std::vector<unsigned char>> video;
     std::vector<test::Status> statuses;
     {
@@ -542,6 +546,54 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
     EXPECT_NEAR(static_cast<unsigned char>(last[1]), 128, 16);
     EXPECT_NEAR(static_cast<unsigned char>(last[2]), 255, 16);
   });
+}
+
+// The power of `frequency` in one channel of interleaved stereo at 48 kHz (one DFT bin).
+double tonePower(const std::vector<float>& stereo, std::size_t first, std::size_t frames, int channel,
+                 double frequency) {
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double x = stereo[(first + i) * 2 + static_cast<std::size_t>(channel)];
+    double w = 2 * M_PI * frequency * static_cast<double>(i) / 48000.0;
+    re += x * std::cos(w);
+    im += x * std::sin(w);
+  }
+  return (re * re + im * im) / static_cast<double>(frames * frames);
+}
+
+TEST_F(Shell, SystemAudioIsTheSoundServersMonitorAs48kHzStereo) {
+  test::Sandbox box;
+  test::SoundServer sound(box.path(), 1000);
+  ASSERT_TRUE(sound.ok()) << sound.error();
+  const std::string room(64, 'c');
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/cc/#h").c_str()), 1);
+    ASSERT_TRUE(titled(room, "Capture"));
+    std::string started = post(room, "{action:'start',quality:360,audio:true}");
+    ASSERT_TRUE(chooserShown());
+    onMain([] { answerChooser(true); });
+    ASSERT_EQ(reply(room, started), "ok:true");
+    EXPECT_TRUE(waitFor([] {
+      std::lock_guard lock(logic().mu);
+      return logic().audio.size() >= 3 * 48000 * 2;
+    }, std::chrono::seconds(20))) << "three seconds of sound";
+    EXPECT_EQ(ask(room, "{action:'stop'}"), "ok:true");
+  });
+  std::vector<float> audio;
+  {
+    std::lock_guard lock(logic().mu);
+    audio = logic().audio;
+  }
+  ASSERT_GE(audio.size(), 3u * 48000 * 2);
+  // One second from the middle: the 1 kHz tone in both channels, at 48 kHz (any other rate would
+  // move it: 44.1 kHz read as 48 kHz puts it at 1088 Hz), well above other frequencies. The sound
+  // server's clock correction smears a little of it into the next few hertz.
+  for (int channel : {0, 1}) {
+    double tone = tonePower(audio, 48000, 48000, channel, 1000);
+    EXPECT_GT(tone, 0.01) << "channel " << channel << " is silent";
+    for (double other : {900.0, 1088.0, 2000.0})
+      EXPECT_GT(tone, 100 * tonePower(audio, 48000, 48000, channel, other)) << "channel " << channel << " at " << other;
+  }
 }
 
 }  // namespace
