@@ -71,6 +71,9 @@ std::optional<DialogView> dialogOnScreen() {
     gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(d));
     v.fileName = name == nullptr ? "" : name;
     g_free(name);
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+    v.folder = folder == nullptr ? "" : folder;
+    g_free(folder);
   }
   return v;
 }

@@ -15,6 +15,7 @@ struct DialogView {
   std::vector<std::string> buttons;  // in order, as labelled
   std::string defaultButton, focusedButton;  // labels, empty when none
   std::string fileName;  // a file chooser's name field
+  std::string folder;    // the folder a file chooser shows
   bool modal = false, onMainWindow = false;  // transient for the application's window
 };
 

@@ -1,6 +1,8 @@
 // The real window on an Xvfb screen: `window` runs on the test's main thread, as in the program,
 // while a driver thread calls the boundary's entry points and looks at the window's state.
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -292,6 +294,12 @@ TEST_F(Shell, ConfirmDialogsAnswerTheirPageAndDefaultToCancel) {
 TEST_F(Shell, DownloadsGoWhereTheSaveDialogSays) {
   const std::string room(64, 'd');
   test::Sandbox box;
+  // The user's Downloads folder, where the dialog opens.
+  std::string downloads = box.path() + "/Downloads";
+  box.write("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads + "\"\n");
+  ::mkdir(downloads.c_str(), 0700);
+  setenv("XDG_CONFIG_HOME", (box.path() + "/config").c_str(), 1);
+  g_reload_user_special_dirs_cache();
   run(pages_.url("/#t"), [&] {
     ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/dd/#h").c_str()), 1);
     ASSERT_TRUE(titled(room, "Dialogs"));
@@ -299,17 +307,18 @@ TEST_F(Shell, DownloadsGoWhereTheSaveDialogSays) {
     onMain([&] { runScript(room, "document.getElementById('other').click()"); });
     ASSERT_TRUE(waitFor([] { return dialog() && dialog()->fileChooser; }, std::chrono::seconds(20)));
     EXPECT_EQ(dialog()->fileName, "other.txt");
+    EXPECT_EQ(dialog()->folder, downloads);
     EXPECT_TRUE(dialog()->modal && dialog()->onMainWindow);
-    ASSERT_TRUE(answer("Cancel", box.path()));
+    ASSERT_TRUE(answer("Cancel", downloads));
     ASSERT_TRUE(waitFor([] { return !dialog(); }));
     // Saved: the suggested name in the chosen folder, with the blob's bytes.
     onMain([&] { runScript(room, "document.getElementById('notes').click()"); });
     ASSERT_TRUE(waitFor([] { return dialog() && dialog()->fileChooser; }, std::chrono::seconds(20)));
     EXPECT_EQ(dialog()->fileName, "notes.txt");
     shot("save-dialog");
-    ASSERT_TRUE(answer("Save", box.path()));
-    EXPECT_TRUE(waitFor([&] { return test::readFile(box.file("notes.txt")) == "hello from notes"; }));
-    EXPECT_EQ(test::folderNames(box.path()), std::vector<std::string>{"notes.txt"}) << "the cancelled one was saved";
+    ASSERT_TRUE(answer("Save", downloads));
+    EXPECT_TRUE(waitFor([&] { return test::readFile(downloads + "/notes.txt") == "hello from notes"; }));
+    EXPECT_EQ(test::folderNames(downloads), std::vector<std::string>{"notes.txt"}) << "the cancelled one was saved";
   });
 }
 
