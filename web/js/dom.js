@@ -1,38 +1,14 @@
-// Small DOM helpers that touch the document only when a value really changes, so a poll that
-// brings nothing new costs almost nothing.
+// The dashboard's DOM helpers: the small ones of every page come from web/base.js, which the build
+// joins in front of this module.
 
-export const $ = (id) => document.getElementById(id);
+export { $, el, setText, setAttr, setHidden, setDisabled, sleep };
 
-export function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
-}
-export function setAttr(el, name, value) {
-  if (value === null || value === undefined || value === false) {
-    if (el.hasAttribute(name)) el.removeAttribute(name);
-  } else if (el.getAttribute(name) !== String(value)) {
-    el.setAttribute(name, value === true ? '' : String(value));
-  }
-}
-export function setHidden(el, hidden) {
-  if (el.hidden !== hidden) el.hidden = hidden;
-}
-export function setDisabled(el, disabled) {
-  if (el.disabled !== disabled) el.disabled = disabled;
-}
-export function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 // A control that is disabled while it has focus sends the focus to the page body; this gives it
 // back to `control` once the work is done, unless the user has moved on to something else.
 export function regainFocus(control) {
   const now = document.activeElement;
   if ((!now || now === document.body) && control.isConnected && !control.disabled && !control.hidden) control.focus();
 }
-
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Tabs with roving focus: Arrow Left/Right wrap, Home and End jump.
 export function setupTabs(tablist, onSelect, isLocked = () => false) {

@@ -5,6 +5,10 @@
 // Every request goes to a route relative to the page's own path (the room's prefix). The media
 // connection (screen, microphones, playback) lives behind `media` below, which the rest of the
 // page calls at the points where media takes part.
+//
+// The build joins web/base.js in front of this script: `$`, `el` and the setters that touch the
+// document only when a value really changes (the page is re-rendered after every poll, once a
+// second) come from there.
 
 const POLL_MS = 1000;
 const REQUEST_MS = 20000;
@@ -26,8 +30,6 @@ const TEXT = {
   hostEnded: 'Session ended.',
   guestLeft: 'You left the session.',
 };
-
-const $ = (id) => document.getElementById(id);
 
 // ---------------------------------------------------------------------------------------------
 // Icons: 24-unit stroke drawings, created as SVG elements (no markup strings, no inline styles).
@@ -83,32 +85,10 @@ function setIcon(holder, name) {
   holder.replaceChildren(makeIcon(name));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Small DOM helpers that touch the document only when a value really changes: the page is
-// re-rendered after every poll, once a second.
-
-function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
-}
-function setHidden(node, hidden) {
-  if (node.hidden !== hidden) node.hidden = hidden;
-}
-function setDisabled(node, disabled) {
-  if (node.disabled !== disabled) node.disabled = disabled;
-}
-function setAttr(node, name, value) {
-  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
-}
 // An icon button's tooltip and accessible name are the same text.
 function setLabel(button, label) {
   setAttr(button, 'title', label);
   setAttr(button, 'aria-label', label);
-}
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
 }
 
 // ---------------------------------------------------------------------------------------------
