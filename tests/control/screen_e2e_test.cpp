@@ -16,13 +16,9 @@ class ScreenSessionTest : public test::TunnelFixture {
  protected:
   // Creates a session and returns its id once it is connected.
   std::string createSession(const json& body) {
-    auto before = state()["tunnels"].size();
-    auto res = api("POST", "/api/screen/create", body);
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, "{}");
-    auto list = state()["tunnels"];
-    if (list.size() <= before) return {};
-    std::string id = list.back()["id"];
+    json t = createTunnel("/api/screen/create", body);
+    if (!t.is_object()) return {};
+    std::string id = t["id"];
     EXPECT_TRUE(waitStatus(id, "Connected")) << tunnel(id).dump();
     return id;
   }

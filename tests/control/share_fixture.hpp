@@ -43,12 +43,7 @@ class ShareFixture : public TunnelFixture {
   json create(const json& draft, const std::vector<std::string>& ids, const json& extra = json::object()) {
     json body = {{"draftID", draft["id"]}, {"fileIDs", ids}, {"name", ""}};
     body.update(extra);
-    auto before = state()["tunnels"].size();
-    auto res = api("POST", video_ ? "/api/video/create" : "/api/files/create", body);
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, "{}");
-    auto list = state()["tunnels"];
-    return list.size() > before ? list.back() : json();
+    return createTunnel(video_ ? "/api/video/create" : "/api/files/create", body);
   }
 
   // The share's path prefix from its public URL ("https://…/s/<secret>/").

@@ -106,17 +106,22 @@ class TunnelFixture : public ::testing::Test {
     return nullptr;
   }
 
+  // Posts `body` to a route that adds a tunnel and returns the new tunnel (null when none was added).
+  json createTunnel(const std::string& route, const json& body) {
+    auto before = state()["tunnels"].size();
+    auto res = api("POST", route, body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "{}");
+    auto list = state()["tunnels"];
+    return list.size() > before ? list.back() : json();
+  }
+
   // Starts a quick tunnel and returns its id.
   std::string startTunnel(const std::string& target, const json& extra = json::object()) {
     json body = {{"target", target}, {"name", "test"}};
     body.update(extra);
-    auto before = state()["tunnels"].size();
-    auto res = api("POST", "/api/start", body);
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, "{}");
-    auto list = state()["tunnels"];
-    if (list.size() <= before) return {};
-    return list.back()["id"];
+    json t = createTunnel("/api/start", body);
+    return t.is_object() ? t["id"].get<std::string>() : std::string();
   }
 
   bool waitStatus(const std::string& id, const std::string& status, std::chrono::milliseconds t = std::chrono::seconds(10)) {
