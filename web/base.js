@@ -33,6 +33,33 @@ function setDisabled(node, disabled) {
 }
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Icons: 24-unit stroke drawings, created as SVG elements (no markup strings, no inline styles),
+// from a page's own table of path data by name; an unknown name draws `fallback`. `setIcon`
+// redraws a holder only when its icon changes.
+function iconDrawing(icons, fallback) {
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  const makeIcon = (name) => {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.setAttribute('focusable', 'false');
+    svg.classList.add('icon');
+    for (const d of icons[name] || icons[fallback]) {
+      const path = document.createElementNS(SVG_NS, 'path');
+      path.setAttribute('d', d);
+      svg.append(path);
+    }
+    return svg;
+  };
+  const setIcon = (holder, name) => {
+    if (holder.dataset.drawn === name) return;
+    holder.dataset.icon = name;
+    holder.dataset.drawn = name;
+    holder.replaceChildren(makeIcon(name));
+  };
+  return { makeIcon, setIcon };
+}
+
 // The JSON catalog beside a file share's or a video collection's page, which must hold the array
 // `list`; `timeout` milliseconds, where given, bound the whole request.
 async function fetchCatalog(list, timeout = 0) {

@@ -44,7 +44,7 @@ export function markSelected(tablist, selected) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Icons: 24-unit stroke drawings, created as SVG elements (no markup strings, no inline styles).
+// Icons (drawn by iconDrawing).
 
 const ICONS = {
   logo: ['M4 17c3.5-7 12.5-7 16 0', 'M7.5 17c2-3.6 7-3.6 9 0', 'M12 17v.01'],
@@ -80,28 +80,7 @@ const ICONS = {
   search: ['M10.5 17a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13z', 'M15.5 15.5L20 20'],
 };
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
-
-export function makeIcon(name) {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('focusable', 'false');
-  svg.classList.add('icon');
-  for (const d of ICONS[name] || ICONS.app) {
-    const path = document.createElementNS(SVG_NS, 'path');
-    path.setAttribute('d', d);
-    svg.append(path);
-  }
-  return svg;
-}
-
-export function setIcon(el, name) {
-  if (el.dataset.drawn === name) return;
-  el.dataset.icon = name;
-  el.dataset.drawn = name;
-  el.replaceChildren(makeIcon(name));
-}
+export const { makeIcon, setIcon } = iconDrawing(ICONS, 'app');
 
 export function drawIcons(root) {
   for (const el of root.querySelectorAll('[data-icon]')) setIcon(el, el.dataset.icon);
