@@ -259,6 +259,13 @@ int runMember(const std::string& base, const std::string& token, bool presenter,
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The page asks for the room's state once a second; a member that stops is dropped.
+  std::thread poll([&] {
+    while (!stop) {
+      request(base + "state", "GET", "", {"X-Session-Token: " + token});
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   long receivedAtReset = 0, sentAtReset = 0;
   for (std::string line; !(line = readLine(stdin)).empty();) {
     if (line == "reset") {
@@ -274,6 +281,7 @@ int runMember(const std::string& base, const std::string& token, bool presenter,
   long in = received.load() - receivedAtReset, out = sent.load() - sentAtReset;
   stop = true;
   media.join();
+  poll.join();
   {
     std::lock_guard lock(mu);
     std::ofstream f(samplesFile, std::ios::binary);
