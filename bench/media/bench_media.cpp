@@ -571,6 +571,8 @@ int runBench(const std::string& binary, const std::string& connector, int second
               videoKbps, inRate, outRate);
   std::printf("%-44s %10s %10s\n", "", "wayloft", "floor");
   std::printf("%-44s %10.2f %10.2f\n", "CPU, % of one core", 100 * cpuRoom / wall, 100 * cpuFloor / floorWall);
+  // The GStreamer webrtcbin prototype's figure, measured with Chromium peers (1 + 7), for scale.
+  std::printf("%-44s %10s\n", "CPU of the webrtcbin prototype, % of one core", "88-93");
   const double p50 = percentile(latency, 0.5), p99 = percentile(latency, 0.99);
   const double f50 = percentile(floorLat, 0.5), f99 = percentile(floorLat, 0.99);
   std::printf("%-44s %10.3f %10.3f\n", "screen, send to a viewer's receive p50, ms", p50, f50);
