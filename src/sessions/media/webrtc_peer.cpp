@@ -221,6 +221,13 @@ class Peer final : public std::enable_shared_from_this<Peer> {
     }
   }
 
+  // Sends what send() queued (from the loop's deferred task).
+  void flush() {
+    std::lock_guard lock(sendMutex_);
+    flushPending_ = false;
+    flushLocked();
+  }
+
   void requestKeyframe(std::uint32_t mediaSsrc) {
     std::array<std::uint8_t, 64> buffer;
     RtcpWriter w(buffer);
@@ -572,15 +579,6 @@ class Peer final : public std::enable_shared_from_this<Peer> {
 
   // ---- sending (sendMutex_ held unless said otherwise)
 
-  // Not under sendMutex_.
- public:
-  void flush() {
-    std::lock_guard lock(sendMutex_);
-    flushPending_ = false;
-    flushLocked();
-  }
-
- private:
   void flushLocked() {
     if (queued_ == 0) return;
     std::array<std::span<const std::uint8_t>, kSendBatch> datagrams;
