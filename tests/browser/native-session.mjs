@@ -1,0 +1,211 @@
+// Native presenting end to end: the real program in window mode on a throwaway X screen (CTest
+// runs this file through tests/native/linux/with-display and scripts/with-keyring), its session
+// view presenting the screen through the native capture (ximagesrc and x264), and a guest in
+// Debian's Chromium who joins through the public invitation (the edge front, the fake connector
+// and the gateway), is admitted from the window's native alert and decodes the host's screen.
+// The window is worked as a user would, by the accessible names of its controls (desktop.py).
+// The screen shows one window of a known colour beside the program's, so the guest can check
+// what it decodes.
+
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launch, chromiumPath, watchConsole, until, text } from './harness.mjs';
+import { realBinary, startWayloft } from './backend.mjs';
+import { PUBLIC_DOMAIN, startFront } from './front.mjs';
+import { startCoturn } from './turn.mjs';
+
+const DESKTOP = join(dirname(fileURLToPath(import.meta.url)), 'desktop.py');
+const display = process.env.WAYLOFT_TEST_DISPLAY || '';
+const found = realBinary();
+const skip = !display
+  ? 'no test display (run through tests/native/linux/with-display)'
+  : !chromiumPath()
+    ? 'Chromium is not installed (/usr/bin/chromium)'
+    : found.missing || '';
+
+// The screen is 1280 × 800 (with-display); the patch of colour sits left of the program's window.
+const SCREEN = { width: 1280, height: 800 };
+const PATCH = { x: 10, y: 200, width: 140, height: 400, rgb: [230, 100, 40] };
+
+function desktop(...args) {
+  return new Promise((resolve, reject) => {
+    execFile('/usr/bin/python3', [DESKTOP, ...args], { env: { ...process.env, DISPLAY: display } }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`desktop.py ${args.join(' ')}: ${stderr || err.message}`));
+      else resolve(stdout);
+    });
+  });
+}
+const press = (name, seconds = 30) => desktop('press', 'wayloft', name, String(seconds));
+
+async function paintPatch() {
+  const hex = PATCH.rgb.map((c) => c.toString(16).padStart(2, '0')).join('');
+  const child = spawn('/usr/bin/python3', [DESKTOP, 'paint', String(PATCH.x), String(PATCH.y), String(PATCH.width),
+    String(PATCH.height), hex], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  await until(() => out.includes('shown'), 'the colour patch on the screen', 10000);
+  return {
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// Runs in the guest's page: its connections, for the statistics of the newest.
+function recordConnections() {
+  const Native = window.RTCPeerConnection;
+  window.peerConnections = [];
+  function Recorded(...args) {
+    const pc = new Native(...args);
+    window.peerConnections.push(pc);
+    return pc;
+  }
+  Recorded.prototype = Native.prototype;
+  Recorded.generateCertificate = Native.generateCertificate;
+  window.RTCPeerConnection = Recorded;
+}
+
+// Runs in the guest's page: the received screen track of the newest connection.
+async function videoStats() {
+  const pc = window.peerConnections[window.peerConnections.length - 1];
+  if (!pc) return null;
+  let video = null;
+  (await pc.getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      video = { frames: s.framesDecoded || 0, keyframes: s.keyFramesDecoded || 0, plis: s.pliCount || 0,
+        width: s.frameWidth || 0, height: s.frameHeight || 0 };
+    }
+  });
+  return { connections: window.peerConnections.length, state: pc.connectionState, video };
+}
+
+// Runs in the guest's page: the colour of the decoded picture at the given screen points, mapped
+// to the picture's own size.
+function colours({ points, screen }) {
+  const v = document.getElementById('remote-video');
+  if (!v.videoWidth) return null;
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth;
+  c.height = v.videoHeight;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0);
+  return points.map(([x, y]) => [...g.getImageData(Math.round((x * c.width) / screen.width),
+    Math.round((y * c.height) / screen.height), 1, 1).data.slice(0, 3)]);
+}
+
+async function receives(page, check, what, timeout = 30000) {
+  let last;
+  try {
+    return await until(async () => {
+      last = await page.evaluate(videoStats);
+      return last && last.video && check(last.video) ? last.video : null;
+    }, what, timeout);
+  } catch (err) {
+    throw new Error(`${err.message}; received ${JSON.stringify(last)}`);
+  }
+}
+
+const near = (got, want, slack) => got.every((c, i) => Math.abs(c - want[i]) <= slack);
+
+describe('native presenting from the window', { skip: skip || false }, () => {
+  let coturn;
+  let patch;
+  let backend;
+  let front;
+  let browser;
+  let guest;
+  let hostState;
+  const errors = [];
+
+  before(async () => {
+    coturn = await startCoturn();
+    patch = await paintPatch();
+    backend = await startWayloft({ window: true, env: { WAYLOFT_MEDIA_LOCAL_ADDRESSES: '127.0.0.1',
+      WAYLOFT_STUN_URL: `stun:127.0.0.1:${coturn.port}` } });
+    const created = await backend.api('screen/create', { name: 'Native review', mode: 'quick', quality: '720', auth: { enabled: false } });
+    assert.equal(created.status, 200, `screen/create: ${created.text}`);
+    const tunnel = await until(async () => {
+      const t = ((await backend.api('state')).json().tunnels || []).find((x) => x.screen);
+      return t && t.url && t.status === 'Connected' ? t : null;
+    }, 'the session tunnel to connect', 30000);
+    const opened = await backend.api(`screen/open?id=${encodeURIComponent(tunnel.id)}&native=1`, {});
+    assert.equal(opened.status, 200, `screen/open: ${opened.text}`);
+    const hostURL = opened.json().url;
+    // The room's own view for the host, by the host token of the URL the window opened.
+    hostState = async () => {
+      const res = await fetch(hostURL.slice(0, hostURL.indexOf('#')) + 'state', { headers: { 'X-Session-Token': hostURL.slice(hostURL.indexOf('#') + 1) } });
+      return res.json();
+    };
+    const record = () => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(r.url.replace(/\/$/, '')));
+    await until(record, 'the fake connector record');
+    front = await startFront(() => ({ port: record().edgePort }));
+    browser = await launch({ args: ['--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
+      `--host-resolver-rules=MAP *.${PUBLIC_DOMAIN}:443 127.0.0.1:${front.port}`], ignoreHTTPSErrors: true });
+    await browser.context.addInitScript(recordConnections);
+    guest = await browser.context.newPage();
+    errors.push(watchConsole(guest));
+    await guest.goto(tunnel.url);
+  });
+  after(async () => {
+    await browser?.close();
+    await front?.close();
+    await backend?.cleanup();
+    await patch?.stop();
+    await coturn?.stop();
+  });
+
+  test('a guest admitted from the native alert decodes the host\'s native screen at the session\'s 720p', async () => {
+    await guest.getByLabel('Your name').fill('Ada');
+    await guest.getByRole('button', { name: 'Request to join' }).click();
+    await press('Admit');
+    await guest.locator('#session').waitFor();
+
+    // The session view has no WebRTC of its own (Debian's WebKitGTK): its capture controls work
+    // all the same, since the capture hands its video to the room.
+    await press('Share screen or window');
+    await press('Share');
+    await until(async () => (await hostState()).nativeActive === true, 'the room to see native capture');
+    // 1280 × 800 scaled to 720 lines: 1152 × 720.
+    await receives(guest, (v) => v.frames > 15 && v.width === 1152 && v.height === 720, 'the native screen decoded at 1152 × 720');
+    await until(async () => (await text(guest.locator('#presenter-badge'))) === 'Host · Presenting', 'the presenter badge');
+
+    let seen;
+    await until(async () => {
+      seen = await guest.evaluate(colours, { points: [[PATCH.x + PATCH.width / 2, PATCH.y + PATCH.height / 2], [1200, 400]],
+        screen: SCREEN });
+      return seen && near(seen[0], PATCH.rgb, 24) && near(seen[1], [0, 0, 0], 24);
+    }, 'the colour patch in the decoded picture', 10000).catch((err) => assert.fail(`${err.message}: ${JSON.stringify(seen)}`));
+  });
+
+  test('frames keep arriving, and a guest\'s new connection gets a keyframe at once', async () => {
+    const before = await receives(guest, (v) => v.frames > 0, 'frames');
+    await receives(guest, (v) => v.frames > before.frames + 30, 'two more seconds of frames');
+    // A new connection's decoder asks for a picture it can start from (PLI); the room passes the
+    // request to the native encoder, so the first frame comes well within the two seconds between
+    // regular keyframes at 720. Three times, so a lucky regular keyframe cannot pass for it.
+    for (let i = 0; i < 3; i++) {
+      const n = (await guest.evaluate(videoStats)).connections;
+      await guest.getByRole('button', { name: 'Reconnect media' }).click();
+      await until(async () => (await guest.evaluate(videoStats)).connections === n + 1 &&
+        (await text(guest.locator('#connection-text'))) === 'Connected · encrypted media', 'the new connection');
+      const started = Date.now();
+      await receives(guest, (v) => v.frames > 0, 'the first frame of the new connection', 5000);
+      assert.ok(Date.now() - started < 1500, `the first frame took ${Date.now() - started} ms`);
+    }
+  });
+
+  test('a quality change while presenting applies to the native encoder', async () => {
+    await press('1080p · 30 fps');
+    await receives(guest, (v) => v.width === 1728 && v.height === 1080, 'the native screen at 1080 lines (1728 × 1080)');
+    assert.equal((await hostState()).nativeActive, true);
+  });
+
+  test('the guest\'s page logged no error', () => {
+    assert.deepEqual(errors.flat(), []);
+  });
+});
