@@ -6,6 +6,7 @@ painted on the screen for the capture to pick up.
 
     desktop.py press APPLICATION NAME [SECONDS]  press the first control so named; exits 0 when
                                                  pressed, 1 when none appeared within SECONDS (20)
+    desktop.py find APPLICATION NAME [SECONDS]   the same without pressing it
     desktop.py dump APPLICATION                  print the application's tree of named objects
     desktop.py paint X Y WIDTH HEIGHT RRGGBB     show an undecorated window of that colour there
                                                  until ended (prints "shown" once it is mapped)
@@ -58,13 +59,14 @@ def find(application, name):
     return None
 
 
-def press(application, name, seconds):
+def press(application, name, seconds, act=True):
     deadline = time.monotonic() + seconds
     while True:
         node = find(application, name)
         if node is not None:
             try:
-                Atspi.Action.do_action(node, 0)
+                if act:
+                    Atspi.Action.do_action(node, 0)
                 return 0
             except GLib.Error:
                 pass  # the control went away meanwhile: look again
@@ -87,20 +89,13 @@ def dump(application):
 
 def paint(x, y, width, height, colour):
     gi.require_version('Gtk', '3.0')
-    from gi.repository import Gtk, Gdk  # noqa: E402
+    from gi.repository import Gtk  # noqa: E402
     window = Gtk.Window(type=Gtk.WindowType.POPUP)  # placed where asked, even under a window manager
     window.move(x, y)
     window.set_default_size(width, height)
-    rgba = Gdk.RGBA()
-    rgba.parse('#' + colour)
-    area = Gtk.DrawingArea()
-
-    def draw(_, cr):
-        cr.set_source_rgb(rgba.red, rgba.green, rgba.blue)
-        cr.paint()
-
-    area.connect('draw', draw)
-    window.add(area)
+    css = Gtk.CssProvider()
+    css.load_from_data(('window { background-color: #%s; background-image: none; }' % colour).encode())
+    window.get_style_context().add_provider(css, Gtk.STYLE_PROVIDER_PRIORITY_USER)
     window.connect('map-event', lambda *_: print('shown', flush=True))
     window.show_all()
     Gtk.main()
@@ -110,6 +105,8 @@ def paint(x, y, width, height, colour):
 def main(argv):
     if len(argv) >= 4 and argv[1] == 'press':
         return press(argv[2], argv[3], float(argv[4]) if len(argv) > 4 else 20.0)
+    if len(argv) >= 4 and argv[1] == 'find':
+        return press(argv[2], argv[3], float(argv[4]) if len(argv) > 4 else 20.0, act=False)
     if len(argv) == 3 and argv[1] == 'dump':
         return dump(argv[2])
     if len(argv) == 7 and argv[1] == 'paint':

@@ -26,7 +26,7 @@ const skip = !display
     ? 'Chromium is not installed (/usr/bin/chromium)'
     : found.missing || '';
 
-// The screen is 1280 × 800 (with-display); the patch of colour sits left of the program's window.
+// The screen is 1280 × 800 (with-display); a patch of one colour is painted on it.
 const SCREEN = { width: 1280, height: 800 };
 const PATCH = { x: 10, y: 200, width: 140, height: 400, rgb: [230, 100, 40] };
 
@@ -124,9 +124,10 @@ describe('native presenting from the window', { skip: skip || false }, () => {
 
   before(async () => {
     coturn = await startCoturn();
-    patch = await paintPatch();
     backend = await startWayloft({ window: true, env: { WAYLOFT_MEDIA_LOCAL_ADDRESSES: '127.0.0.1',
       WAYLOFT_STUN_URL: `stun:127.0.0.1:${coturn.port}` } });
+    // The window runs its loop (and can open a session view) once its dashboard is on screen.
+    await desktop('find', 'wayloft', 'Add tunnel', '30');
     const created = await backend.api('screen/create', { name: 'Native review', mode: 'quick', quality: '720', auth: { enabled: false } });
     assert.equal(created.status, 200, `screen/create: ${created.text}`);
     const tunnel = await until(async () => {
@@ -134,7 +135,7 @@ describe('native presenting from the window', { skip: skip || false }, () => {
       return t && t.url && t.status === 'Connected' ? t : null;
     }, 'the session tunnel to connect', 30000);
     const opened = await backend.api(`screen/open?id=${encodeURIComponent(tunnel.id)}&native=1`, {});
-    assert.equal(opened.status, 200, `screen/open: ${opened.text}`);
+    assert.equal(opened.status, 200, `screen/open: ${opened.text}; the program said: ${backend.stderr}`);
     const hostURL = opened.json().url;
     // The room's own view for the host, by the host token of the URL the window opened.
     hostState = async () => {
@@ -167,6 +168,8 @@ describe('native presenting from the window', { skip: skip || false }, () => {
 
     // The session view has no WebRTC of its own (Debian's WebKitGTK): its capture controls work
     // all the same, since the capture hands its video to the room.
+    // Shown last, so that it lies above the program's window (no window manager stacks them).
+    patch = await paintPatch();
     await press('Share screen or window');
     await press('Share');
     await until(async () => (await hostState()).nativeActive === true, 'the room to see native capture');
@@ -179,7 +182,10 @@ describe('native presenting from the window', { skip: skip || false }, () => {
       seen = await guest.evaluate(colours, { points: [[PATCH.x + PATCH.width / 2, PATCH.y + PATCH.height / 2], [1200, 400]],
         screen: SCREEN });
       return seen && near(seen[0], PATCH.rgb, 24) && near(seen[1], [0, 0, 0], 24);
-    }, 'the colour patch in the decoded picture', 10000).catch((err) => assert.fail(`${err.message}: ${JSON.stringify(seen)}`));
+    }, 'the colour patch in the decoded picture', 10000).catch(async (err) => {
+      if (process.env.WAYLOFT_SHOT_DIR) await guest.locator('#remote-video').screenshot({ path: join(process.env.WAYLOFT_SHOT_DIR, 'native-guest.png') });
+      assert.fail(`${err.message}: ${JSON.stringify(seen)}`);
+    });
   });
 
   test('frames keep arriving, and a guest\'s new connection gets a keyframe at once', async () => {
