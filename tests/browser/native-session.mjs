@@ -188,21 +188,28 @@ describe('native presenting from the window', { skip: skip || false }, () => {
     });
   });
 
-  test('frames keep arriving, and a guest\'s new connection gets a keyframe at once', async () => {
+  test('frames keep arriving, and a guest\'s new connection gets a keyframe at once', async (t) => {
     const before = await receives(guest, (v) => v.frames > 0, 'frames');
     await receives(guest, (v) => v.frames > before.frames + 30, 'two more seconds of frames');
     // A new connection's decoder asks for a picture it can start from (PLI); the room passes the
     // request to the native encoder, so the first frame comes well within the two seconds between
-    // regular keyframes at 720. Three times, so a lucky regular keyframe cannot pass for it.
-    for (let i = 0; i < 3; i++) {
+    // regular keyframes at 720. Five times, so that regular keyframes cannot pass for it by luck.
+    // The room asks for a keyframe at most once a second: each new connection comes after that.
+    const waited = [];
+    let last = Date.now();
+    for (let i = 0; i < 5; i++) {
+      await until(() => Date.now() - last > 1100, 'the keyframe throttle to pass');
       const n = (await guest.evaluate(videoStats)).connections;
       await guest.getByRole('button', { name: 'Reconnect media' }).click();
       await until(async () => (await guest.evaluate(videoStats)).connections === n + 1 &&
         (await text(guest.locator('#connection-text'))) === 'Connected · encrypted media', 'the new connection');
       const started = Date.now();
       await receives(guest, (v) => v.frames > 0, 'the first frame of the new connection', 5000);
-      assert.ok(Date.now() - started < 1500, `the first frame took ${Date.now() - started} ms`);
+      last = Date.now();
+      waited.push(last - started);
     }
+    t.diagnostic(`first frames after ${waited.join(', ')} ms`);
+    assert.ok(waited.every((ms) => ms < 800), `the first frames took ${waited.join(', ')} ms`);
   });
 
   test('a quality change while presenting applies to the native encoder', async () => {
