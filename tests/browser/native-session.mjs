@@ -10,6 +10,8 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, chromiumPath, watchConsole, until, text } from './harness.mjs';
@@ -54,6 +56,34 @@ async function paintPatch() {
       await exited;
     },
   };
+}
+
+// The system's sound: a PulseAudio server of the test's own with one null sink, into which a
+// 440 Hz tone plays; the capture records the sink's monitor as the system audio.
+async function startSound() {
+  const dir = mkdtempSync(join(tmpdir(), 'wayloft-sound-'));
+  const socket = join(dir, 'native');
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${socket}` };
+  const server = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes',
+    `--load=module-native-protocol-unix socket=${socket}`, '--load=module-null-sink sink_name=speakers'],
+  { env, stdio: 'ignore' });
+  const ended = [new Promise((resolve) => server.on('exit', resolve))];
+  let tone = null;
+  const stop = async () => {
+    for (const child of [tone, server]) if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await Promise.all(ended);
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await until(() => existsSync(socket), 'the sound server', 10000);
+    tone = spawn('gst-launch-1.0', ['-q', 'audiotestsrc', 'is-live=true', 'freq=440', 'volume=0.4', '!', 'audioconvert', '!',
+      'pulsesink'], { env, stdio: 'ignore' });
+    ended.push(new Promise((resolve) => tone.on('exit', resolve)));
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return { server: `unix:${socket}`, stop };
 }
 
 // Runs in the guest's page: its connections, for the statistics of the newest.
@@ -120,12 +150,15 @@ describe('native presenting from the window', { skip: skip || false }, () => {
   let browser;
   let guest;
   let hostState;
+  let hostGet;
+  let sound;
   const errors = [];
 
   before(async () => {
     coturn = await startCoturn();
+    sound = await startSound();
     backend = await startWayloft({ window: true, env: { WAYLOFT_MEDIA_LOCAL_ADDRESSES: '127.0.0.1',
-      WAYLOFT_STUN_URL: `stun:127.0.0.1:${coturn.port}` } });
+      WAYLOFT_STUN_URL: `stun:127.0.0.1:${coturn.port}`, PULSE_SERVER: sound.server } });
     // The window runs its loop (and can open a session view) once its dashboard is on screen.
     await desktop('find', 'wayloft', 'Add tunnel', '30');
     const created = await backend.api('screen/create', { name: 'Native review', mode: 'quick', quality: '720', auth: { enabled: false } });
@@ -138,10 +171,9 @@ describe('native presenting from the window', { skip: skip || false }, () => {
     assert.equal(opened.status, 200, `screen/open: ${opened.text}; the program said: ${backend.stderr}`);
     const hostURL = opened.json().url;
     // The room's own view for the host, by the host token of the URL the window opened.
-    hostState = async () => {
-      const res = await fetch(hostURL.slice(0, hostURL.indexOf('#')) + 'state', { headers: { 'X-Session-Token': hostURL.slice(hostURL.indexOf('#') + 1) } });
-      return res.json();
-    };
+    hostGet = (route) => fetch(hostURL.slice(0, hostURL.indexOf('#')) + route,
+      { headers: { 'X-Session-Token': hostURL.slice(hostURL.indexOf('#') + 1) } });
+    hostState = async () => (await hostGet('state')).json();
     const record = () => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(r.url.replace(/\/$/, '')));
     await until(record, 'the fake connector record');
     front = await startFront(() => ({ port: record().edgePort }));
@@ -157,6 +189,7 @@ describe('native presenting from the window', { skip: skip || false }, () => {
     await front?.close();
     await backend?.cleanup();
     await patch?.stop();
+    await sound?.stop();
     await coturn?.stop();
   });
 
@@ -186,6 +219,36 @@ describe('native presenting from the window', { skip: skip || false }, () => {
       if (process.env.WAYLOFT_SHOT_DIR) await guest.locator('#remote-video').screenshot({ path: join(process.env.WAYLOFT_SHOT_DIR, 'native-guest.png') });
       assert.fail(`${err.message}: ${JSON.stringify(seen)}`);
     });
+  });
+
+  test('the system audio reaches the room as 48 kHz float stereo for the host page to send on', async () => {
+    // The session view's own pump takes chunks too: each one is handed out once, to whichever
+    // asks first, so the test reads until it has a tenth of a second of them.
+    let frames = 0;
+    let crossings = 0;
+    let peak = 0;
+    await until(async () => {
+      const res = await hostGet('native/audio');
+      if (res.status !== 200) return false;
+      assert.equal(res.headers.get('content-type'), 'application/octet-stream');
+      const bytes = Buffer.from(await res.arrayBuffer());
+      assert.equal(bytes.length % 8, 0, 'whole frames of two 32-bit floats');
+      const n = bytes.length / 8;
+      let prev = 0;
+      for (let i = 0; i < n; i++) {
+        const l = bytes.readFloatLE(i * 8);
+        assert.equal(bytes.readFloatLE(i * 8 + 4), l, 'the mono tone on both channels');
+        peak = Math.max(peak, Math.abs(l));
+        if (i > 0 && Math.sign(l) !== Math.sign(prev) && l !== 0) crossings++;
+        prev = l;
+      }
+      frames += n;
+      return frames >= 4800;
+    }, 'a tenth of a second of system audio', 20000);
+    assert.ok(peak > 0.1 && peak <= 1, `the tone's peak: ${peak}`);
+    // Two zero crossings a period: 440 Hz at 48000 frames a second (at 44100 it would read 479).
+    const hz = (crossings / 2) * (48000 / frames);
+    assert.ok(Math.abs(hz - 440) < 20, `the tone reads ${hz.toFixed(1)} Hz`);
   });
 
   test('frames keep arriving, and a guest\'s new connection gets a keyframe at once', async (t) => {
