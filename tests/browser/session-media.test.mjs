@@ -20,10 +20,10 @@ const skip = !chromiumPath()
     ? `skipped: ${found.missing}`
     : '';
 
-// Runs in every page before its scripts: records the page's peer connections, replaces display
-// capture by an animated canvas (size from window.screenSize) with a tone as its audio, and, with
-// `hostsRefused`, keeps every candidate but the relayed ones out of offers and answers, as if
-// firewalls refused all direct paths.
+// Runs in every page before its scripts: records the page's peer connections and the constraints
+// it asks of tracks, replaces display capture by an animated canvas (size from window.screenSize)
+// with a tone as its audio, and, with `hostsRefused`, keeps every candidate but the relayed ones
+// out of offers and answers, as if firewalls refused all direct paths.
 function instrumentPage({ hostsRefused }) {
   const Native = window.RTCPeerConnection;
   window.peerConnections = [];
@@ -44,6 +44,12 @@ function instrumentPage({ hostsRefused }) {
   Recorded.prototype = Native.prototype;
   Recorded.generateCertificate = Native.generateCertificate;
   window.RTCPeerConnection = Recorded;
+  // What the page asks of a track (a canvas track keeps only the constraints it can honour).
+  const apply = MediaStreamTrack.prototype.applyConstraints;
+  MediaStreamTrack.prototype.applyConstraints = function recorded(c) {
+    this.requested = c;
+    return apply.call(this, c);
+  };
   navigator.mediaDevices.getDisplayMedia = async () => {
     const [w, h] = window.screenSize || [320, 240];
     const canvas = document.createElement('canvas');
@@ -201,6 +207,35 @@ describe('session media', { skip: skip || false }, () => {
     // One's own microphone is not played back; every other track has a hidden player.
     const players = await ada.evaluate(() => [...document.querySelectorAll('audio[data-stream]')].map((a) => a.dataset.stream).sort());
     assert.ok(players.includes('audio-0') && !players.includes('audio-1'), players.join(','));
+  });
+
+  test('the quality selector sets the browser presenter\'s capture and sender, also while presenting', async () => {
+    const read = () => host.evaluate(() => {
+      const pc = window.peerConnections[window.peerConnections.length - 1];
+      const sender = pc.getSenders().find((x) => x.track?.kind === 'video');
+      const p = sender.getParameters();
+      const c = sender.track.requested || {};
+      return { maxBitrate: p.encodings[0].maxBitrate, maxFramerate: p.encodings[0].maxFramerate,
+        degradation: p.degradationPreference ?? null, width: c.width?.ideal, height: c.height?.ideal, frameRate: c.frameRate };
+    });
+    const caps = (bitrate, fps, width, height) => ({ maxBitrate: bitrate, maxFramerate: fps, degradation: 'maintain-resolution',
+      width, height, frameRate: { ideal: fps, max: fps } });
+    // The session's quality, 720, from the start; then every choice while presenting, back to 720.
+    const cases = [[null, caps(1500000, 15, 1280, 720)], ['1440', caps(6000000, 30, 2560, 1440)],
+      ['1080', caps(3500000, 30, 1920, 1080)], ['720', caps(1500000, 15, 1280, 720)]];
+    for (const [value, want] of cases) {
+      if (value) await host.locator('#quality').selectOption(value);
+      let got;
+      await until(async () => {
+        got = await read();
+        try {
+          assert.deepEqual(got, want);
+          return true;
+        } catch {
+          return false;
+        }
+      }, `the ${value ?? 'session'} quality`).catch((err) => assert.fail(`${err.message}: ${JSON.stringify(got)}`));
+    }
   });
 
   test('a muted guest\'s microphone is dropped by the room until the host allows it', async () => {
