@@ -137,4 +137,26 @@ describe('native audio pump', { skip: skip || false }, () => {
     await deliver(chunk(480));
     assert.equal((await starts()).length, n + 1, 'played with native capture stopped');
   });
+
+  test('a view without WebRTC still presents natively: the capture controls work, the rest stays off', async () => {
+    const view = await browser.context.newPage();
+    try {
+      await view.addInitScript(nativeView);
+      await view.addInitScript(() => {
+        delete window.RTCPeerConnection;
+      });
+      await view.goto(mock.hostURL);
+      const share = view.getByRole('button', { name: 'Share screen or window' });
+      await until(() => share.isEnabled(), 'the share button to be enabled');
+      assert.equal(await view.getByRole('button', { name: 'Turn microphone on' }).isEnabled(), false);
+      assert.equal(await view.locator('#quality').isEnabled(), true);
+      await share.click();
+      await view.locator('#quality').selectOption('1440');
+      await until(async () => (await view.evaluate(() => window.capturePosts)).length === 2, 'the two capture messages');
+      assert.deepEqual(await view.evaluate(() => window.capturePosts),
+        [{ action: 'start', quality: 720, audio: true }, { action: 'quality', quality: 1440 }]);
+    } finally {
+      await view.close();
+    }
+  });
 });

@@ -726,7 +726,7 @@ const media = {
     setIcon($('pause-button').firstElementChild, rtc.paused ? 'play' : 'pause');
     const micLabel = self.muted ? 'Microphone muted by host' : rtc.mic ? 'Turn microphone off' : 'Turn microphone on';
     setLabel($('mic-button'), micLabel);
-    setDisabled($('mic-button'), !!self.muted);
+    setDisabled($('mic-button'), !!self.muted || !this.available);  // nothing to send it on without WebRTC
     setIcon($('mic-button').firstElementChild, rtc.mic ? 'mic' : 'mic-off');
     $('mic-button').classList.toggle('active', !!rtc.mic);
     setText($('mic-text'), self.muted ? 'Microphone muted by host' : rtc.mic ? 'Microphone on' : 'Microphone off');
