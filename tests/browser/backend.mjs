@@ -69,7 +69,8 @@ export async function startWayloft({ knobs = {}, env = {}, keyring = false, conn
 
   const url = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`wayloft printed no dashboard URL within 15 s; stderr: ${stderr}`)), window ? 30000 : 15000);
+    const wait = window ? 30000 : 15000;  // a window loads its toolkit and web views first
+    const timer = setTimeout(() => reject(new Error(`wayloft gave no dashboard URL within ${wait / 1000} s; stderr: ${stderr}`)), wait);
     if (window) {
       const look = setInterval(() => {
         const m = existsSync(sessionFile) && readFileSync(sessionFile, 'utf8').match(/^(http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]{64})/);

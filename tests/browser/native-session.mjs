@@ -199,10 +199,11 @@ describe('native presenting from the window', { skip: skip || false }, () => {
     await press('Admit');
     await guest.locator('#session').waitFor();
 
-    // The session view has no WebRTC of its own (Debian's WebKitGTK): its capture controls work
-    // all the same, since the capture hands its video to the room.
     // Shown last, so that it lies above the program's window (no window manager stacks them).
     patch = await paintPatch();
+    // The session view has no WebRTC of its own (Debian's WebKitGTK): its capture controls work
+    // all the same, since the capture hands its video to the room. The chooser's first entry is
+    // the whole screen.
     await press('Share screen or window');
     await press('Share');
     await until(async () => (await hostState()).nativeActive === true, 'the room to see native capture');
