@@ -123,12 +123,15 @@ describe('native audio pump', { skip: skip || false }, () => {
     await deliver(Buffer.alloc(12));
     assert.equal((await starts()).length, n, 'a 12-byte chunk is not whole stereo frames');
 
+    const title = () => page.locator('#placeholder-title').textContent();
     await page.getByRole('button', { name: 'Pause presentation' }).click();
-    await page.getByRole('button', { name: 'Resume presentation' }).waitFor();
+    await until(async () => (await title()) === 'Presentation paused', 'the state to be paused');
     await deliver(chunk(480));
     assert.equal((await starts()).length, n, 'played while paused');
     await page.getByRole('button', { name: 'Resume presentation' }).click();
     await page.getByRole('button', { name: 'Pause presentation' }).waitFor();
+    // The room's state says so too (the pump also asks it).
+    await until(async () => (await title()) !== 'Presentation paused', 'the state to be unpaused');
     await deliver(chunk(480));
     assert.equal((await starts()).length, n + 1, 'nothing played after resuming');
 
