@@ -4,8 +4,8 @@
 // Debian's Chromium who joins through the public invitation (the edge front, the fake connector
 // and the gateway), is admitted from the window's native alert and decodes the host's screen.
 // The window is worked as a user would, by the accessible names of its controls (desktop.py).
-// The screen shows one window of a known colour beside the program's, so the guest can check
-// what it decodes.
+// The screen shows one window of a known colour, so the guest can check what it decodes, and a
+// sound server of the test's own plays a tone as the system audio, which the guest must hear.
 
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -112,6 +112,26 @@ async function videoStats() {
     }
   });
   return { connections: window.peerConnections.length, state: pc.connectionState, video };
+}
+
+// Runs in the guest's page: the loudest frequency of the received source audio, through a
+// WebAudio analyser on its player's stream (null until it plays).
+async function sourceAudioPeak() {
+  const player = document.querySelector('audio[data-stream="source-audio"]');
+  if (!player?.srcObject) return null;
+  if (!window.sourceAnalyser) {
+    const ctx = new AudioContext();
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = 8192;
+    ctx.createMediaStreamSource(player.srcObject).connect(analyser);
+    window.sourceAnalyser = analyser;
+  }
+  const a = window.sourceAnalyser;
+  const bins = new Float32Array(a.frequencyBinCount);
+  a.getFloatFrequencyData(bins);
+  let best = 0;
+  for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+  return { hz: (best * a.context.sampleRate) / a.fftSize, db: bins[best] };
 }
 
 // Runs in the guest's page: the colour of the decoded picture at the given screen points, mapped
@@ -222,7 +242,7 @@ describe('native presenting from the window', { skip: skip || false }, () => {
     });
   });
 
-  test('the system audio reaches the room as 48 kHz float stereo for the host page to send on', async () => {
+  test('the system audio reaches the room as 48 kHz float stereo for the host page', async () => {
     // The session view's own pump takes chunks too: each one is handed out once, to whichever
     // asks first, so the test reads until it has a tenth of a second of them.
     let frames = 0;
@@ -250,6 +270,15 @@ describe('native presenting from the window', { skip: skip || false }, () => {
     // Two zero crossings a period: 440 Hz at 48000 frames a second (at 44100 it would read 479).
     const hz = (crossings / 2) * (48000 / frames);
     assert.ok(Math.abs(hz - 440) < 20, `the tone reads ${hz.toFixed(1)} Hz`);
+  });
+
+  test('the guest hears the system audio: the tone on the received source audio', async () => {
+    // The session view cannot send it (no WebRTC), so the room encodes it to Opus itself.
+    let peak;
+    await until(async () => {
+      peak = await guest.evaluate(sourceAudioPeak);
+      return peak && peak.db > -60 && Math.abs(peak.hz - 440) < 15;
+    }, 'the 440 Hz tone on the guest\'s source audio', 20000).catch((err) => assert.fail(`${err.message}: ${JSON.stringify(peak)}`));
   });
 
   test('frames keep arriving, and a guest\'s new connection gets a keyframe at once', async (t) => {
