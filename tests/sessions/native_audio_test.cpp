@@ -45,13 +45,16 @@ class NativeAudio : public RoomFixture {
     rec->state = PeerState::Connected;
     return rec;
   }
-  // `frames` of a 440 Hz tone, the same on both channels, continuing from earlier calls.
-  void tone(int frames) {
+  // `frames` of a 440 Hz tone, on both channels or only the left, continuing from earlier calls;
+  // `extra` bytes of a partial frame after them.
+  void tone(int frames, bool rightToo = true, std::size_t extra = 0) {
     std::vector<float> pcm(static_cast<std::size_t>(frames) * 2);
-    for (int i = 0; i < frames; ++i, ++phase_)
-      pcm[2 * i] = pcm[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * phase_ / 48000.0));
-    std::vector<std::uint8_t> bytes(pcm.size() * sizeof(float));
-    std::memcpy(bytes.data(), pcm.data(), bytes.size());
+    for (int i = 0; i < frames; ++i, ++phase_) {
+      pcm[2 * i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * phase_ / 48000.0));
+      pcm[2 * i + 1] = rightToo ? pcm[2 * i] : 0.0f;
+    }
+    std::vector<std::uint8_t> bytes(pcm.size() * sizeof(float) + extra, 0x3f);
+    std::memcpy(bytes.data(), pcm.data(), pcm.size() * sizeof(float));
     room_->nativeAudio(bytes);
   }
   std::vector<std::vector<std::uint8_t>> sent() { return guestPC_->sentOn(OutTrack::SourceAudio); }
@@ -93,6 +96,27 @@ TEST_F(NativeAudio, EncodedAsTwentyMillisecondOpusPacketsWhileTheHostHasNoConnec
   // The 10 ms left over and 10 ms more make the third packet.
   tone(480);
   EXPECT_EQ(sent().size(), 3u);
+}
+
+TEST_F(NativeAudio, APartialFrameIsDroppedAndTheChannelsStayInPlace) {
+  for (int i = 0; i < 4; ++i) tone(480, false, 4);  // each chunk ends with half a frame
+  auto packets = sent();
+  ASSERT_EQ(packets.size(), 2u);
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  std::vector<float> out(960 * 2);
+  double left = 0, right = 0;
+  for (const auto& p : packets) {
+    int frames = opus_decode_float(decoder, p.data() + 12, static_cast<opus_int32>(p.size() - 12), out.data(), 960, 0);
+    ASSERT_EQ(frames, 960);
+    for (int k = 0; k < frames; ++k) {
+      left += out[2 * k] * out[2 * k];
+      right += out[2 * k + 1] * out[2 * k + 1];
+    }
+  }
+  opus_decoder_destroy(decoder);
+  EXPECT_GT(left, 100 * right) << "the left channel's tone stays on the left";
 }
 
 TEST_F(NativeAudio, NotEncodedOnceTheHostSendsItOrWhilePausedOrStopped) {
