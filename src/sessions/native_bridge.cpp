@@ -204,6 +204,7 @@ void ScreenRoom::nativeVideo(std::span<const std::uint8_t> accessUnit, std::uint
 }
 
 void ScreenRoom::encodeNativeAudioLocked(std::span<const std::uint8_t> chunk) {
+  if (chunk.size() < 2 * sizeof(float)) return;  // not one whole frame
   if (!nativeOpus_) {
     int error = OPUS_OK;
     OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
