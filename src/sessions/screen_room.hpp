@@ -30,6 +30,12 @@ class io_context;
 
 namespace wl::sessions {
 
+// The room's own Opus encoding of native audio (native_bridge.cpp).
+struct NativeOpus;
+struct NativeOpusDeleter {
+  void operator()(NativeOpus* o) const;
+};
+
 namespace media {
 class H264Packetizer;
 }
@@ -238,6 +244,8 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   void detachNative();
   // Native capture feeds the room: it is active, the host presents (video: and captures) unpaused.
   bool nativeFeedsLocked(bool video);
+  // Native audio straight onto the source-audio track, while the host page has no connection to send it.
+  void encodeNativeAudioLocked(std::span<const std::uint8_t> chunk);
   int freeSlotLocked() const;  // the lowest guest slot no approved member holds; 0 when none
 
   // Closes the connections that disconnectLocked detached, after the room lock is released: it is
@@ -296,6 +304,7 @@ class ScreenRoom : public std::enable_shared_from_this<ScreenRoom> {
   std::vector<std::function<void()>> audioWaiters_;
   std::shared_ptr<NativeFrontEnd> frontEnd_;
   std::unique_ptr<media::H264Packetizer> nativePacketizer_;  // made on the first native frame
+  std::unique_ptr<NativeOpus, NativeOpusDeleter> nativeOpus_;  // made on the first chunk it encodes
   std::vector<std::shared_ptr<PeerConnection>> detached_;  // closed by MediaCloser, outside the lock
   std::function<void()> onEnd_;
   std::function<void()> stopServing_;                  // closes the server and the ticker

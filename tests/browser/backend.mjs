@@ -25,7 +25,10 @@ export function realBinary() {
 // With `keyring`, the program runs with saved tunnels on (WAYLOFT_PERSIST=1) against a private
 // Secret Service that scripts/with-keyring sets up and throws away; that script also gives it its
 // own HOME and config folder.
-export async function startWayloft({ knobs = {}, env = {}, keyring = false, connectorDir = '' } = {}) {
+// With `window`, the program runs in window mode on the display named by WAYLOFT_TEST_DISPLAY
+// (tests/native/linux/with-display) and the URL is read from its session file, since a window
+// prints none; the caller provides the secret store (with-keyring around the test).
+export async function startWayloft({ knobs = {}, env = {}, keyring = false, connectorDir = '', window = false } = {}) {
   const found = realBinary();
   if (found.missing) throw new Error(found.missing);
   const root = mkdtempSync(join(tmpdir(), 'wayloft-browser-'));
@@ -36,7 +39,10 @@ export async function startWayloft({ knobs = {}, env = {}, keyring = false, conn
   symlinkSync(found.connector, join(bin, 'cloudflared'));
   writeFileSync(join(fakeDir, 'knobs.json'), JSON.stringify(knobs));
 
-  const command = keyring ? [join(repo, 'scripts', 'with-keyring'), found.binary, '-headless'] : [found.binary, '-headless'];
+  const mode = window ? [] : ['-headless'];
+  const command = keyring ? [join(repo, 'scripts', 'with-keyring'), found.binary, ...mode] : [found.binary, ...mode];
+  const sessionFile = join(root, 'session');
+  const windowEnv = window ? { DISPLAY: process.env.WAYLOFT_TEST_DISPLAY || process.env.DISPLAY || '', WAYLOFT_SESSION_FILE: sessionFile } : {};
   const child = spawn(command[0], command.slice(1), {
     detached: true,
     env: {
@@ -53,6 +59,7 @@ export async function startWayloft({ knobs = {}, env = {}, keyring = false, conn
       WAYLOFT_CONNECTOR_DOWNLOAD_PREFIX: 'http://127.0.0.1:9/connector/download/',
       WAYLOFT_VIDEO_TOOLS_RELEASE_URL: 'http://127.0.0.1:9/video-tools/latest',
       WAYLOFT_VIDEO_TOOLS_DOWNLOAD_PREFIX: 'http://127.0.0.1:9/video-tools/download/',
+      ...windowEnv,
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -63,7 +70,19 @@ export async function startWayloft({ knobs = {}, env = {}, keyring = false, conn
 
   const url = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`wayloft printed no dashboard URL within 15 s; stderr: ${stderr}`)), 15000);
+    const wait = window ? 30000 : 15000;  // a window loads its toolkit and web views first
+    const timer = setTimeout(() => reject(new Error(`wayloft gave no dashboard URL within ${wait / 1000} s; stderr: ${stderr}`)), wait);
+    if (window) {
+      const look = setInterval(() => {
+        const m = existsSync(sessionFile) && readFileSync(sessionFile, 'utf8').match(/^(http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]{64})/);
+        if (m) {
+          clearInterval(look);
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      }, 50);
+      exited.then(() => clearInterval(look));
+    }
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]{64})\n/m);

@@ -6,13 +6,9 @@
 
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { launch, chromiumPath, watchConsole, until, text } from './harness.mjs';
 import { realBinary, startWayloft } from './backend.mjs';
+import { startCoturn } from './turn.mjs';
 
 // Loopback candidates, fake devices without prompts, playback without a gesture.
 const MEDIA_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-device-for-media-stream',
@@ -24,53 +20,10 @@ const skip = !chromiumPath()
     ? `skipped: ${found.missing}`
     : '';
 
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// coturn on loopback: STUN for every session, TURN (long-term credentials) for one.
-async function startCoturn() {
-  const port = await freePort();
-  const dir = mkdtempSync(join(tmpdir(), 'wayloft-turn-'));
-  const low = 40000 + Math.floor(Math.random() * 20000);
-  const child = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1', `--listening-port=${port}`,
-    `--min-port=${low}`, `--max-port=${low + 200}`, '--lt-cred-mech', '--user=wayloft:relay-secret', '--realm=wayloft.test',
-    '--no-tls', '--no-dtls', '--no-cli', '--allow-loopback-peers', '--simple-log', `--pidfile=${join(dir, 'pid')}`,
-    `--log-file=${join(dir, 'turn.log')}`], { stdio: 'ignore', detached: true });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  // Ready once it answers on its TCP listener.
-  await until(() => new Promise((resolve) => {
-    const probe = createServer();
-    probe.once('error', () => resolve(true));  // the port is taken: coturn listens
-    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(false)));
-  }), 'coturn to listen', 10000);
-  return {
-    port,
-    stop: async () => {
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {
-        // Already gone.
-      }
-      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        // Ended on SIGTERM.
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-// Runs in every page before its scripts: records the page's peer connections, replaces display
-// capture by an animated canvas (size from window.screenSize) with a tone as its audio, and, with
-// `hostsRefused`, keeps every candidate but the relayed ones out of offers and answers, as if
-// firewalls refused all direct paths.
+// Runs in every page before its scripts: records the page's peer connections and the constraints
+// it asks of tracks, replaces display capture by an animated canvas (size from window.screenSize)
+// with a tone as its audio, and, with `hostsRefused`, keeps every candidate but the relayed ones
+// out of offers and answers, as if firewalls refused all direct paths.
 function instrumentPage({ hostsRefused }) {
   const Native = window.RTCPeerConnection;
   window.peerConnections = [];
@@ -91,6 +44,12 @@ function instrumentPage({ hostsRefused }) {
   Recorded.prototype = Native.prototype;
   Recorded.generateCertificate = Native.generateCertificate;
   window.RTCPeerConnection = Recorded;
+  // What the page asks of a track (a canvas track keeps only the constraints it can honour).
+  const apply = MediaStreamTrack.prototype.applyConstraints;
+  MediaStreamTrack.prototype.applyConstraints = function recorded(c) {
+    this.requested = c;
+    return apply.call(this, c);
+  };
   navigator.mediaDevices.getDisplayMedia = async () => {
     const [w, h] = window.screenSize || [320, 240];
     const canvas = document.createElement('canvas');
@@ -248,6 +207,35 @@ describe('session media', { skip: skip || false }, () => {
     // One's own microphone is not played back; every other track has a hidden player.
     const players = await ada.evaluate(() => [...document.querySelectorAll('audio[data-stream]')].map((a) => a.dataset.stream).sort());
     assert.ok(players.includes('audio-0') && !players.includes('audio-1'), players.join(','));
+  });
+
+  test('the quality selector sets the browser presenter\'s capture and sender, also while presenting', async () => {
+    const read = () => host.evaluate(() => {
+      const pc = window.peerConnections[window.peerConnections.length - 1];
+      const sender = pc.getSenders().find((x) => x.track?.kind === 'video');
+      const p = sender.getParameters();
+      const c = sender.track.requested || {};
+      return { maxBitrate: p.encodings[0].maxBitrate, maxFramerate: p.encodings[0].maxFramerate,
+        degradation: p.degradationPreference ?? null, width: c.width?.ideal, height: c.height?.ideal, frameRate: c.frameRate };
+    });
+    const caps = (bitrate, fps, width, height) => ({ maxBitrate: bitrate, maxFramerate: fps, degradation: 'maintain-resolution',
+      width, height, frameRate: { ideal: fps, max: fps } });
+    // The session's quality, 720, from the start; then every choice while presenting, back to 720.
+    const cases = [[null, caps(1500000, 15, 1280, 720)], ['1440', caps(6000000, 30, 2560, 1440)],
+      ['1080', caps(3500000, 30, 1920, 1080)], ['720', caps(1500000, 15, 1280, 720)]];
+    for (const [value, want] of cases) {
+      if (value) await host.locator('#quality').selectOption(value);
+      let got;
+      await until(async () => {
+        got = await read();
+        try {
+          assert.deepEqual(got, want);
+          return true;
+        } catch {
+          return false;
+        }
+      }, `the ${value ?? 'session'} quality`).catch((err) => assert.fail(`${err.message}: ${JSON.stringify(got)}`));
+    }
   });
 
   test('a muted guest\'s microphone is dropped by the room until the host allows it', async () => {

@@ -227,6 +227,8 @@ const rtc = {
 const connected = () => rtc.pc?.connectionState === 'connected';
 const nativeHost = () => native && isHost();
 const nativeCapturing = () => nativeHost() && !!page.state?.nativeActive;
+// What native capture needs of the page: its own buttons and options, none of the page's WebRTC.
+const NATIVE_CONTROLS = ['share-button', 'pause-button', 'stop-button', 'quality', 'source-audio'];
 
 // The audio graph: both outgoing audio tracks always exist and carry silence (a silent
 // oscillator) until a microphone or a source is connected into their mix.
@@ -676,14 +678,14 @@ const media = {
     const mine = isPresenter();
     const live = connected();
     const capturing = this.capturing;
-    setDisabled($('share-button'), !(mine && live));
+    setDisabled($('share-button'), !(mine && (live || (nativeHost() && !this.available))));
     setDisabled($('pause-button'), !(mine && capturing));
     setDisabled($('stop-button'), !(mine && capturing));
     setLabel($('pause-button'), rtc.paused ? 'Resume presentation' : 'Pause presentation');
     setIcon($('pause-button').firstElementChild, rtc.paused ? 'play' : 'pause');
     const micLabel = self.muted ? 'Microphone muted by host' : rtc.mic ? 'Turn microphone off' : 'Turn microphone on';
     setLabel($('mic-button'), micLabel);
-    setDisabled($('mic-button'), !!self.muted);
+    setDisabled($('mic-button'), !!self.muted || !this.available);  // nothing to send it on without WebRTC
     setIcon($('mic-button').firstElementChild, rtc.mic ? 'mic' : 'mic-off');
     $('mic-button').classList.toggle('active', !!rtc.mic);
     setText($('mic-text'), self.muted ? 'Microphone muted by host' : rtc.mic ? 'Microphone on' : 'Microphone off');
@@ -1294,7 +1296,11 @@ function renderControls() {
   const presenter = members().find((m) => m.id === s.presenter);
   const live = !!presenter && presenter.presenting && !presenter.paused;
 
-  for (const node of document.querySelectorAll('[data-media]')) setDisabled(node, !media.available);
+  // Without WebRTC in the page only native capture still works: it hands its video to the room
+  // itself, so a native host keeps the capture controls (WebKitGTK builds without WebRTC exist).
+  for (const node of document.querySelectorAll('[data-media]')) {
+    setDisabled(node, !media.available && !(nativeHost() && NATIVE_CONTROLS.includes(node.id)));
+  }
   setHidden($('share-button'), !mine);
   setHidden($('pause-button'), !mine);
   setHidden($('stop-button'), !mine);
