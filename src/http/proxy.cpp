@@ -282,10 +282,7 @@ asio::awaitable<bool> Call::sendBody() {
 
 asio::awaitable<void> Call::relayAnswer() {
   for (;;) {
-    ResponseHeadParser rp(u_->response);
-    rp.header_limit(static_cast<std::uint32_t>(impl_.opts.responseHeaderLimit));
-    rp.body_limit(boost::none);
-    if (isHead_) rp.skip(true);
+    ResponseHeadParser rp(u_->response, impl_.opts.responseHeaderLimit, isHead_);
     error_code rec = co_await readHead(*u_, rp);
     // A kept-alive connection that the origin closed meanwhile, or one that holds bytes its last
     // answer sent past its end (no answer to this request either): once more on a fresh one.
@@ -374,22 +371,23 @@ asio::awaitable<bool> Call::passInterim() {
 Call::Framing Call::editFinalHead(ResponseHeadParser& rp) {
   ResponseHead& res = u_->response;
   Framing f;
-  f.bodyless = rp.is_done();
+  f.bodyless = rp.bodyless();
   f.upChunked = rp.chunked();
-  if (auto len = rp.content_length()) f.upLength = *len;
+  f.upLength = rp.contentLength();
   const bool untilClose = !f.bodyless && !f.upChunked && !f.upLength;
   // After an early answer the origin has a body it did not read, or only part of one.
-  f.originKeepAlive = rp.keep_alive() && !untilClose && !earlyAnswer_;
+  f.originKeepAlive = rp.keepAlive() && !untilClose && !earlyAnswer_;
   bool keepAlive = ex_.keepAlive();
 
   ResponseHeadParser::stripHopByHop(res);
   if (!f.bodyless) {
     if (f.upLength) {
-      // Gone only if Connection named it; the length is what the body is relayed by.
-      if (res.value("Content-Length").empty()) {
+      // Gone only if Connection named it; the length is what the body is relayed by. Repeated
+      // lengths that agree (RFC 9110 §8.6) go on as one.
+      if (!rp.plainLength() || res.value("Content-Length").empty()) {
         char digits[24];
         auto r = std::to_chars(digits, digits + sizeof digits, *f.upLength);
-        res.add("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
+        res.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
       }
     } else if (visitor11_) {
       res.add("Transfer-Encoding", "chunked");

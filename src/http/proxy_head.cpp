@@ -4,13 +4,11 @@
 #include <charconv>
 #include <cstring>
 
-#include <boost/asio/buffer.hpp>
 
 #include "core/text.hpp"
 
 namespace wl::http {
 
-namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 namespace {
@@ -157,136 +155,436 @@ void ResponseHead::add(std::string_view name, std::string_view value) {
 
 // ---- ResponseHeadParser ----
 
-ResponseHeadParser::ResponseHeadParser(ResponseHead& head) : head_(head) {
+namespace {
+
+// tchar (RFC 9110 §5.6.2): the bytes of a field name.
+constexpr bool isTchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+// field-vchar, SP and HTAB (RFC 9110 §5.5): what a field value, a reason phrase or a chunk
+// extension may hold. No other control byte, CR and LF above all, which would end the line early
+// for whoever reads it next.
+constexpr bool isText(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+struct ByteTable {
+  bool tchar[256] = {};
+  bool text[256] = {};
+  constexpr ByteTable() {
+    for (int c = 0; c < 256; ++c) {
+      tchar[c] = isTchar(static_cast<unsigned char>(c));
+      text[c] = isText(static_cast<unsigned char>(c));
+    }
+  }
+};
+constexpr ByteTable kBytes;
+
+bool allOf(std::string_view s, const bool (&table)[256]) {
+  for (char c : s)
+    if (!table[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+// The fields the proxy reads or removes itself; most names differ in length already.
+using Kind = std::uint8_t;
+constexpr Kind kOther = 0, kConnection = 1, kContentLength = 2, kTransferEncoding = 3, kHopByHop = 4;
+Kind kindOf(std::string_view n) {
+  switch (n.size()) {
+    case 2:
+      return iequals(n, "te") ? kHopByHop : kOther;
+    case 7:
+      return iequals(n, "trailer") || iequals(n, "upgrade") ? kHopByHop : kOther;
+    case 10:
+      if (iequals(n, "connection")) return kConnection;
+      return iequals(n, "keep-alive") ? kHopByHop : kOther;
+    case 14:
+      return iequals(n, "content-length") ? kContentLength : kOther;
+    case 16:
+      return iequals(n, "proxy-connection") ? kHopByHop : kOther;
+    case 17:
+      return iequals(n, "transfer-encoding") ? kTransferEncoding : kOther;
+    case 18:
+      return iequals(n, "proxy-authenticate") ? kHopByHop : kOther;
+    case 19:
+      return iequals(n, "proxy-authorization") ? kHopByHop : kOther;
+    default:
+      return kOther;
+  }
+}
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes a chunk extension or a trailer line may have: past these the origin is not sending an
+// answer this program can use.
+constexpr std::size_t kMaxChunkLine = kMaxFieldSize;
+
+}  // namespace
+
+ResponseHeadParser::ResponseHeadParser(ResponseHead& head, std::size_t headerLimit, bool headRequest)
+    : head_(head), headerLimit_(headerLimit), headRequest_(headRequest) {
   head_.fields_.clear();
   head_.text_.clear();
   head_.added_.clear();
   head_.status_ = 0;
   head_.reasonSize_ = 0;
+  head_.statusLineEnd_ = 0;
+  head_.asIs_ = false;
+}
+
+std::size_t ResponseHeadParser::putHead(std::string_view bytes, error_code& ec) {
+  ec = {};
+  if (headDone_) return 0;
+  // Anything but a status line is refused at once, not when the head limit is reached: bytes an
+  // origin sent past the end of its last answer, or another protocol.
+  constexpr std::string_view kProtocol = "HTTP/";
+  if (kProtocol.compare(0, std::min(bytes.size(), kProtocol.size()), bytes.substr(0, kProtocol.size())) != 0) {
+    ec = bhttp::error::bad_version;
+    return 0;
+  }
+  // Line by line from where the last call stopped: each LF must end a CRLF (RFC 9112 §2.2), and
+  // an empty line ends the head.
+  const std::size_t avail = std::min(bytes.size(), headerLimit_);
+  while (scanned_ < avail) {
+    const void* lf = std::memchr(bytes.data() + scanned_, '\n', avail - scanned_);
+    if (!lf) {
+      scanned_ = avail;
+      break;
+    }
+    auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
+    if (bytes[at - 1] != '\r') {  // at >= 5: the head starts with "HTTP/"
+      ec = bhttp::error::bad_line_ending;
+      return 0;
+    }
+    scanned_ = at + 1;
+    if (bytes[at - 2] == '\n') {
+      head_.text_.assign(bytes.data(), scanned_);
+      ec = parse();
+      if (ec) return 0;
+      headDone_ = true;
+      return scanned_;
+    }
+  }
+  ec = bytes.size() >= headerLimit_ ? bhttp::error::header_limit : bhttp::error::need_more;
+  return 0;
+}
+
+error_code ResponseHeadParser::parseStatusLine(std::string_view line) {
+  // HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112 §4); the SP before an empty reason
+  // is often left out, and accepted.
+  if (line.size() < 12 || !line.starts_with("HTTP/") || !isDigit(line[5]) || line[6] != '.' || !isDigit(line[7]) ||
+      line[8] != ' ')
+    return bhttp::error::bad_version;
+  if (line[5] != '1') return bhttp::error::bad_version;
+  http11_ = line[7] != '0';
+  if (!isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11])) return bhttp::error::bad_status;
+  int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  // Below 100 no status exists (RFC 9110 §15): passed on, it would be a status line that the
+  // visitor cannot read.
+  if (code < 100) return bhttp::error::bad_status;
+  std::string_view reason;
+  if (line.size() > 12) {
+    if (line[12] != ' ') return bhttp::error::bad_status;
+    reason = line.substr(13);
+    if (!allOf(reason, kBytes.text)) return bhttp::error::bad_reason;
+  }
+  head_.status_ = code;
+  head_.reason_ = static_cast<std::uint32_t>(line.size() - reason.size());
+  head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
+  head_.asIs_ = line.starts_with("HTTP/1.1") && !reason.empty();
+  return {};
+}
+
+namespace {
+// Each obs-fold (CRLF and the whitespace after it, RFC 9112 §5.2) becomes one space, as does the
+// whitespace before it, so that the field is read, and passed on, as one line.
+void unfold(std::string& text, std::size_t from) {
+  std::string out = text.substr(0, from);
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const bool fold = text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' &&
+                      (text[i + 2] == ' ' || text[i + 2] == '\t');
+    if (!fold) {
+      out.push_back(text[i]);
+      continue;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    out.push_back(' ');
+    for (i += 2; i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t'); ++i) {
+    }
+  }
+  text = std::move(out);
+}
+}  // namespace
+
+error_code ResponseHeadParser::parse() {
+  const std::string_view text = head_.text_;
+  std::size_t eol = text.find("\r\n");
+  if (auto ec = parseStatusLine(text.substr(0, eol))) return ec;
+  head_.statusLineEnd_ = static_cast<std::uint32_t>(eol + 2);
+  bool folded = false;
+  auto ec = parseFields(folded);
+  if (!folded) return ec;
+  // Rare, and old: once more on the unfolded text.
+  unfold(head_.text_, head_.statusLineEnd_);
+  head_.fields_.clear();
+  length_.reset();
+  chunked_ = plainLength_ = false;
+  return parseFields(folded);
+}
+
+error_code ResponseHeadParser::parseFields(bool& folded) {
+  // Within the head limit, so every offset fits 32 bits.
+  const std::string_view text = head_.text_;
+  std::size_t pos = head_.statusLineEnd_, eol = pos;
+  const std::size_t end = text.size() - 2;  // the blank line
+  bool close = false, keepAliveAsked = false, lengthSeen = false, codingSeen = false;
+  std::size_t lengths = 0;
+  while (pos < end) {
+    eol = text.find("\r\n", pos);
+    std::string_view line = text.substr(pos, eol - pos);
+    // A line folded onto the one before (obs-fold, RFC 9112 §5.2); one right after the status
+    // line continues no field.
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (pos == head_.statusLineEnd_) return bhttp::error::bad_value;
+      folded = true;
+      return {};
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return bhttp::error::bad_field;
+    std::string_view name = line.substr(0, colon);
+    // No whitespace before the colon either (RFC 9112 §5.1).
+    if (!allOf(name, kBytes.tchar)) return bhttp::error::bad_field;
+    std::string_view value = trimOws(line.substr(colon + 1));
+    if (!allOf(value, kBytes.text)) return bhttp::error::bad_value;
+    if (name.size() >= kMaxFieldSize || value.size() >= kMaxFieldSize) return bhttp::error::header_limit;
+    const Kind kind = kindOf(name);
+    switch (kind) {
+      case kConnection:
+        forEachListed(value, [&](std::string_view t) {
+          close = close || iequals(t, "close");
+          keepAliveAsked = keepAliveAsked || iequals(t, "keep-alive");
+        });
+        break;
+      case kContentLength: {
+        // One length, however often repeated (RFC 9110 §8.6); anything else is an answer whose
+        // end is in doubt.
+        ++lengths;
+        bool bad = false;
+        forEachListed(value, [&](std::string_view v) {
+          if (v.empty() || bad) return;
+          std::uint64_t n = 0;
+          auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+          if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !isDigit(v.front()) || (length_ && *length_ != n))
+            bad = true;
+          else length_ = n;
+        });
+        if (bad || !length_) return bhttp::error::bad_content_length;
+        plainLength_ = lengths == 1 && std::all_of(value.begin(), value.end(), isDigit);
+        lengthSeen = true;
+        break;
+      }
+      case kTransferEncoding: {
+        // Chunked, if there, must be the last coding and applied once (RFC 9112 §6.1).
+        bool bad = false;
+        forEachListed(value, [&](std::string_view c) {
+          if (c.empty()) return;
+          if (chunked_) bad = true;
+          chunked_ = iequals(c, "chunked");
+        });
+        if (bad) return bhttp::error::bad_transfer_encoding;
+        codingSeen = true;
+        break;
+      }
+      default:
+        break;
+    }
+    head_.fields_.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(colon),
+                             static_cast<std::uint32_t>(value.data() - text.data()),
+                             static_cast<std::uint32_t>(value.size()), static_cast<std::uint32_t>(eol + 2),
+                             static_cast<ResponseHead::Kind>(kind), false});
+    pos = eol + 2;
+  }
+  if (lengths > 1) plainLength_ = false;
+  // Both a coding and a length: a length beside the coding would be read by some and not by
+  // others (RFC 9112 §6.3, item 3), so such an answer is refused.
+  if (lengthSeen && codingSeen) return bhttp::error::bad_transfer_encoding;
+  const int status = head_.status_;
+  bodyless_ = headRequest_ || status < 200 || status == 204 || status == 304;
+  if (bodyless_) chunked_ = false;
+  keepAlive_ = http11_ ? !close : keepAliveAsked;
+  // Neither a length nor chunked coding: the body ends with the connection.
+  if (!bodyless_ && !chunked_ && !length_) keepAlive_ = false;
+  return {};
+}
+
+std::size_t ResponseHeadParser::putChunked(std::string_view in, char* out, std::size_t room, std::size_t& produced,
+                                           error_code& ec) {
+  ec = {};
+  produced = 0;
+  std::size_t i = 0;
+  auto fail = [&](bhttp::error e) {
+    ec = e;
+    return i;
+  };
+  while (i < in.size() && state_ != Chunk::done) {
+    const char c = in[i];
+    switch (state_) {
+      case Chunk::size: {
+        int v = hexValue(c);
+        if (v >= 0) {
+          if (digits_ == 16) return fail(bhttp::error::bad_chunk);  // past 64 bits
+          chunkLeft_ = chunkLeft_ * 16 + static_cast<unsigned>(v);
+          ++digits_;
+        } else if (digits_ == 0) {
+          return fail(bhttp::error::bad_chunk);
+        } else if (c == '\r') {
+          state_ = Chunk::sizeLf;
+        } else if (c == ';' || c == ' ' || c == '\t') {
+          state_ = Chunk::ext;
+          lineBytes_ = 0;
+        } else {
+          return fail(bhttp::error::bad_chunk);
+        }
+        ++i;
+        break;
+      }
+      case Chunk::ext:
+        if (c == '\r') state_ = Chunk::sizeLf;
+        else if (!kBytes.text[static_cast<unsigned char>(c)] || ++lineBytes_ > kMaxChunkLine)
+          return fail(bhttp::error::bad_chunk_extension);
+        ++i;
+        break;
+      case Chunk::sizeLf:
+        if (c != '\n') return fail(bhttp::error::bad_chunk);
+        ++i;
+        digits_ = 0;
+        lineBytes_ = 0;
+        state_ = chunkLeft_ == 0 ? Chunk::trailer : Chunk::data;
+        break;
+      case Chunk::data: {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, std::min(in.size() - i, room - produced)));
+        if (n == 0) return i;  // out is full
+        std::memcpy(out + produced, in.data() + i, n);
+        produced += n;
+        i += n;
+        chunkLeft_ -= n;
+        if (chunkLeft_ == 0) state_ = Chunk::dataCr;
+        break;
+      }
+      case Chunk::dataCr:
+        if (c != '\r') return fail(bhttp::error::bad_chunk);
+        ++i;
+        state_ = Chunk::dataLf;
+        break;
+      case Chunk::dataLf:
+        if (c != '\n') return fail(bhttp::error::bad_chunk);
+        ++i;
+        state_ = Chunk::size;
+        break;
+      case Chunk::trailer:
+        // Trailer fields are not passed on: only their framing matters here.
+        if (c == '\r') state_ = Chunk::trailerLf;
+        else if (!kBytes.text[static_cast<unsigned char>(c)]) return fail(bhttp::error::bad_field);
+        else if (++lineBytes_ > kMaxChunkLine || ++trailerBytes_ > headerLimit_) return fail(bhttp::error::header_limit);
+        ++i;
+        break;
+      case Chunk::trailerLf:
+        if (c != '\n') return fail(bhttp::error::bad_line_ending);
+        ++i;
+        state_ = lineBytes_ == 0 ? Chunk::done : Chunk::trailer;
+        lineBytes_ = 0;
+        break;
+      case Chunk::done:
+        break;
+    }
+  }
+  if (state_ != Chunk::done && (state_ != Chunk::data || produced < room)) ec = bhttp::error::need_more;
+  return i;
 }
 
 void ResponseHeadParser::stripHopByHop(ResponseHead& h) {
   for (const auto& f : h.fields_)
-    if (f.id == bhttp::field::connection) removeListed(h.valueOf(f), [&](std::string_view name) { h.remove(name); });
+    if (f.kind == ResponseHead::Kind::connection)
+      removeListed(h.valueOf(f), [&](std::string_view name) { h.remove(name); });
   for (auto& f : h.fields_)
-    if (isHopByHop(f.id)) f.removed = true;
+    if (f.kind == ResponseHead::Kind::connection || f.kind == ResponseHead::Kind::transferEncoding ||
+        f.kind == ResponseHead::Kind::hopByHop)
+      f.removed = true;
 }
 
 void ResponseHeadParser::appendHead(std::string& out, const ResponseHead& h) {
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(h.status_));
-  out.push_back(' ');
-  std::string_view reason(h.text_.data(), h.reasonSize_);
-  if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(h.status_));
-  out.append(reason);
-  out.append("\r\n");
-  // Each received field is kept as its whole line; runs of kept fields go out in one piece.
-  std::size_t run = 0, runEnd = 0;
+  // The received lines go on as they came, in runs as long as nothing was removed between them:
+  // the status line too when it already is what the visitor gets.
+  std::size_t run = 0, runEnd = h.statusLineEnd_;
+  if (!h.asIs_) {
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<std::uint64_t>(h.status_));
+    out.push_back(' ');
+    std::string_view reason(h.text_.data() + h.reason_, h.reasonSize_);
+    if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(h.status_));
+    out.append(reason);
+    out.append("\r\n");
+    run = runEnd;
+  }
   for (const auto& f : h.fields_) {
     if (f.removed) continue;
-    std::size_t lineEnd = f.value + f.valueSize + 2;
     if (f.name != runEnd) {
       out.append(h.text_, run, runEnd - run);
       run = f.name;
     }
-    runEnd = lineEnd;
+    runEnd = f.lineEnd;
   }
   out.append(h.text_, run, runEnd - run);
   out.append(h.added_);
   out.append("\r\n");
 }
 
-void ResponseHeadParser::on_response_impl(int code, sv reason, int, error_code& ec) {
-  // Three digits, but below 100 no status exists (RFC 9110 §15): passed on, it would be a
-  // status line that the visitor cannot read.
-  if (code < 100) ec = bhttp::error::bad_status;
-  head_.status_ = code;
-  head_.text_.assign(reason.data(), reason.size());
-  head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
-}
-
-void ResponseHeadParser::on_field_impl(bhttp::field id, sv name, sv value, error_code& ec) {
-  if (name.size() >= kMaxFieldSize || value.size() >= kMaxFieldSize) {
-    ec = bhttp::error::header_limit;
-    return;
-  }
-  // Kept as the whole line to pass on, "Name: value\r\n"; within the header limit, so the
-  // offsets fit.
-  auto at = static_cast<std::uint32_t>(head_.text_.size());
-  auto& t = head_.text_;
-  t.append(name.data(), name.size()).append(": ", 2).append(value.data(), value.size()).append("\r\n", 2);
-  auto nameSize = static_cast<std::uint32_t>(name.size());
-  head_.fields_.push_back({id, at, nameSize, at + nameSize + 2, static_cast<std::uint32_t>(value.size()), false});
-}
-
-std::size_t ResponseHeadParser::take(std::string_view body, error_code& ec) {
-  if (room_ == 0) {
-    ec = bhttp::error::need_buffer;
-    return 0;
-  }
-  std::size_t n = std::min(room_, body.size());
-  std::memcpy(out_ + produced_, body.data(), n);
-  produced_ += n;
-  room_ -= n;
-  return n;
-}
-
 AnswerReading readAnswer(std::string_view bytes, std::size_t headerLimit, std::size_t piece, bool headRequest) {
   AnswerReading r;
-  auto in = asio::buffer(bytes.data(), bytes.size());
-  auto put = [&](ResponseHeadParser& p) {
-    std::size_t used = p.put(in, r.ec);
-    in += used;
-    return used;
-  };
   ResponseHead head;
   std::optional<ResponseHeadParser> p;
   for (;;) {
-    p.emplace(head);
-    p->header_limit(static_cast<std::uint32_t>(headerLimit));
-    p->body_limit(boost::none);
-    if (headRequest) p->skip(true);
-    while (!p->is_header_done() && in.size() > 0 && put(*p) > 0 && !r.ec) {
-    }
-    if (!p->is_header_done()) {
-      if (!r.ec) r.ec = bhttp::error::need_more;
-      return r;
-    }
-    r.ec = {};
-    if (head.status() < 100 || head.status() >= 200 || head.status() == 101) break;
+    p.emplace(head, headerLimit, headRequest);
+    std::size_t used = p->putHead(bytes, r.ec);
+    if (!p->headDone()) return r;
+    bytes.remove_prefix(used);
+    if (head.status() >= 200 || head.status() == 101) break;
   }
   r.status = head.status();
   r.chunked = p->chunked();
-  if (auto len = p->content_length()) r.length = *len;
-  const bool bodyless = p->is_done();
+  r.length = p->contentLength();
   ResponseHeadParser::stripHopByHop(head);
   ResponseHeadParser::appendHead(r.head, head);
-  if (bodyless || r.status == 101) {
-    r.complete = bodyless;
+  if (p->bodyless()) {
+    r.complete = true;
     return r;
   }
   if (!r.chunked) {
     // A length or the close ends the body; the relay copies those bytes without parsing.
-    std::size_t n = r.length ? static_cast<std::size_t>(std::min<std::uint64_t>(*r.length, in.size())) : in.size();
-    r.body.assign(static_cast<const char*>(in.data()), n);
+    std::size_t n = r.length ? static_cast<std::size_t>(std::min<std::uint64_t>(*r.length, bytes.size())) : bytes.size();
+    r.body.assign(bytes.data(), n);
     r.complete = r.length && n == *r.length;
     return r;
   }
   std::string buf(std::max<std::size_t>(piece, 1), '\0');
-  p->eager(true);
-  while (!p->is_done()) {
-    p->output(buf.data(), buf.size());
-    for (;;) {
-      r.ec = bhttp::error::need_more;
-      std::size_t used = in.size() > 0 ? put(*p) : 0;
-      if (p->is_done() || p->produced() > 0) break;
-      if (r.ec && r.ec != bhttp::error::need_more) return r;
-      if (used > 0 && !r.ec) continue;
-      return r;  // the bytes ran out before the last chunk
-    }
-    r.body.append(buf.data(), p->produced());
+  while (!p->done()) {
+    std::size_t produced = 0;
+    bytes.remove_prefix(p->putChunked(bytes, buf.data(), buf.size(), produced, r.ec));
+    r.body.append(buf.data(), produced);
+    if (r.ec) return r;
   }
-  r.ec = {};
   r.complete = true;
   return r;
 }
