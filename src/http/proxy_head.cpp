@@ -1,6 +1,7 @@
 #include "http/proxy_head.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -25,7 +26,11 @@ template <class F>
 void forEachListed(std::string_view list, F&& f) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    f(trimView(list.substr(0, comma)));
+    // Elements are separated by OWS, spaces and tabs only (RFC 9110 §5.6.1).
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    f(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -179,34 +184,44 @@ struct ByteTable {
 };
 constexpr ByteTable kBytes;
 
+// a equals `lower` (lower-case letters and '-') in any letter case. Setting bit 5 lower-cases a
+// letter and maps no other byte of a token or field value onto a letter or '-'.
+bool eqLower(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != lower[i]) return false;
+  return true;
+}
+
 // The fields the proxy reads or removes itself; most names differ in length already.
 using Kind = std::uint8_t;
 constexpr Kind kOther = 0, kConnection = 1, kContentLength = 2, kTransferEncoding = 3, kHopByHop = 4;
 Kind kindOf(std::string_view n) {
   switch (n.size()) {
     case 2:
-      return iequals(n, "te") ? kHopByHop : kOther;
+      return eqLower(n, "te") ? kHopByHop : kOther;
     case 7:
-      return iequals(n, "trailer") || iequals(n, "upgrade") ? kHopByHop : kOther;
+      return eqLower(n, "trailer") || eqLower(n, "upgrade") ? kHopByHop : kOther;
     case 10:
-      if (iequals(n, "connection")) return kConnection;
-      return iequals(n, "keep-alive") ? kHopByHop : kOther;
+      if (eqLower(n, "connection")) return kConnection;
+      return eqLower(n, "keep-alive") ? kHopByHop : kOther;
     case 14:
-      return iequals(n, "content-length") ? kContentLength : kOther;
+      return eqLower(n, "content-length") ? kContentLength : kOther;
     case 16:
-      return iequals(n, "proxy-connection") ? kHopByHop : kOther;
+      return eqLower(n, "proxy-connection") ? kHopByHop : kOther;
     case 17:
-      return iequals(n, "transfer-encoding") ? kTransferEncoding : kOther;
+      return eqLower(n, "transfer-encoding") ? kTransferEncoding : kOther;
     case 18:
-      return iequals(n, "proxy-authenticate") ? kHopByHop : kOther;
+      return eqLower(n, "proxy-authenticate") ? kHopByHop : kOther;
     case 19:
-      return iequals(n, "proxy-authorization") ? kHopByHop : kOther;
+      return eqLower(n, "proxy-authorization") ? kHopByHop : kOther;
     default:
       return kOther;
   }
 }
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -273,12 +288,18 @@ std::size_t endOfText(std::string_view b, std::size_t i) {
   while (i + 8 <= b.size()) {
     std::uint64_t w;
     std::memcpy(&w, b.data() + i, 8);
-    // A high bit for each byte below 0x20 (bytes of 0x80 and up are obs-text, allowed) or equal
-    // to 0x7f; false alarms only where a borrow runs on, which the byte check below sorts out.
+    // A high bit for bytes below 0x20 (those of 0x80 and up are obs-text, allowed) and for 0x7f.
+    // Borrows can mark bytes above a marked one, never below: the lowest mark is exact.
     const std::uint64_t low = (w - ones * 0x20) & ~w & highs;
     const std::uint64_t del = ((w ^ (ones * 0x7f)) - ones) & ~(w ^ (ones * 0x7f)) & highs;
-    if ((low | del) != 0) break;
-    i += 8;
+    const std::uint64_t marks = low | del;
+    if (marks == 0) {
+      i += 8;
+      continue;
+    }
+    i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;  // little-endian: the first byte is lowest
+    if (b[i] != '\t') return i;
+    ++i;
   }
   while (i < b.size() && kBytes.text[static_cast<unsigned char>(b[i])]) ++i;
   return i;
@@ -389,8 +410,8 @@ error_code ResponseHeadParser::onField(std::uint8_t kind, std::string_view name,
   switch (kind) {
     case kConnection:
       forEachListed(value, [&](std::string_view t) {
-        close_ = close_ || iequals(t, "close");
-        keepAliveAsked_ = keepAliveAsked_ || iequals(t, "keep-alive");
+        close_ = close_ || eqLower(t, "close");
+        keepAliveAsked_ = keepAliveAsked_ || eqLower(t, "keep-alive");
       });
       break;
     case kContentLength: {
@@ -417,7 +438,7 @@ error_code ResponseHeadParser::onField(std::uint8_t kind, std::string_view name,
       forEachListed(value, [&](std::string_view c) {
         if (c.empty()) return;
         if (chunked_) bad = true;
-        chunked_ = iequals(c, "chunked");
+        chunked_ = eqLower(c, "chunked");
       });
       if (bad) return bhttp::error::bad_transfer_encoding;
       codingSeen_ = true;
@@ -569,7 +590,7 @@ void ResponseHeadParser::stripHopByHop(ResponseHead& h) {
     // Keep-Alive, named there most often, is gone anyway as one of the fixed set.
     if (f.kind == K::connection)
       removeListed(h.valueOf(f), [&](std::string_view name) {
-        if (!iequals(name, "keep-alive")) h.remove(name);
+        if (!eqLower(name, "keep-alive")) h.remove(name);
       });
   }
 }
