@@ -459,7 +459,8 @@ void Call::giveBack(bool originKeepAlive) {
 }  // namespace
 
 asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
-  const bool turnGiven = co_await pool.acquire();
+  bool turnGiven = pool.tryAcquire();
+  if (!turnGiven) turnGiven = co_await pool.acquire();
   if (!turnGiven) {
     co_await refuse(ex, bhttp::status::service_unavailable, kBusy);
     co_return;
