@@ -419,8 +419,13 @@ error_code ResponseHeadParser::onField(std::uint8_t kind, std::string_view name,
       // is in doubt.
       ++lengths_;
       bool bad = false, any = false;
+      // An empty element too: a length of digits alone is what every reader agrees on.
       forEachListed(value, [&](std::string_view v) {
-        if (v.empty() || bad) return;
+        if (bad) return;
+        if (v.empty()) {
+          bad = true;
+          return;
+        }
         any = true;
         std::uint64_t n = 0;
         auto r = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -595,6 +600,14 @@ void ResponseHeadParser::stripHopByHop(ResponseHead& h) {
   }
 }
 
+void ResponseHeadParser::passLength(ResponseHead& h) const {
+  if (bodyless_ || !length_) return;
+  if (plainLength_ && !h.value("Content-Length").empty()) return;
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, *length_);
+  h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
+}
+
 void ResponseHeadParser::appendHead(std::string& out, const ResponseHead& h) {
   // The received lines go on as they came, in runs as long as nothing was removed between them:
   // the status line too when it already is what the visitor gets.
@@ -637,6 +650,7 @@ AnswerReading readAnswer(std::string_view bytes, std::size_t headerLimit, std::s
   r.chunked = p->chunked();
   r.length = p->contentLength();
   ResponseHeadParser::stripHopByHop(head);
+  p->passLength(head);
   ResponseHeadParser::appendHead(r.head, head);
   if (p->bodyless()) {
     r.complete = true;

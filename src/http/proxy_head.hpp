@@ -133,6 +133,9 @@ class ResponseHeadParser {
 
   // Hop-by-hop fields (RFC 9110 §7.6.1): the fixed set and every field named in Connection.
   static void stripHopByHop(ResponseHead& h);
+  // The length of an answer with a body goes on as one field of digits, which the body is relayed
+  // by: repeated lengths that agree (RFC 9110 §8.6) as one, one that Connection named put back.
+  void passLength(ResponseHead& h) const;
   // The status line, the kept fields, then the added ones.
   static void appendHead(std::string& out, const ResponseHead& h);
 
