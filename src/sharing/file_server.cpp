@@ -34,11 +34,6 @@ constexpr const char* kReadOnly = "Read-only share";
 constexpr const char* kJSON = "application/json";
 constexpr const char* kJPEG = "image/jpeg";
 
-struct PageFile {
-  const char* route;
-  const char* path;
-  const char* type;
-};
 constexpr PageFile kPages[] = {
     {"", "/share/index.html", "text/html; charset=utf-8"},
     {"app.js", "/share/app.js", "text/javascript; charset=utf-8"},
@@ -128,7 +123,7 @@ asio::awaitable<void> FileServer::Impl::serve(FileServer& self, Exchange& ex) {
   if (self.share_.video) co_return co_await sendText(ex, 404, kNotFound);
 
   for (const auto& p : kPages)
-    if (route == p.route) co_return co_await sendPage(ex, p.path, p.type);
+    if (route == p.route) co_return co_await sendPage(ex, p);
   if (route == "catalog") {
     Fields type{{"Content-Type", kJSON}};
     co_return co_await sendAnswer(ex, 200, std::move(type), self.catalog_);

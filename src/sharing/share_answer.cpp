@@ -112,10 +112,10 @@ asio::awaitable<void> sendText(Exchange& ex, int status, std::string_view messag
   co_await sendAnswer(ex, status, std::move(extra), body);
 }
 
-asio::awaitable<void> sendPage(Exchange& ex, const char* path, const char* type) {
-  const http::StaticFile* f = http::findStatic(path);
+asio::awaitable<void> sendPage(Exchange& ex, const PageFile& page) {
+  const http::StaticFile* f = http::findStatic(page.path);
   if (f == nullptr) co_return co_await sendText(ex, 404, kNotFound);
-  Fields fields{{"Content-Type", type}};
+  Fields fields{{"Content-Type", page.type}};
   co_await sendAnswer(ex, 200, std::move(fields), f->data);
 }
 

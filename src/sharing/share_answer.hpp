@@ -30,8 +30,15 @@ boost::asio::awaitable<void> sendAnswer(http::Exchange& ex, int status, Fields f
                                         bool withLength = true);
 // A text/plain answer: the message and a line feed.
 boost::asio::awaitable<void> sendText(http::Exchange& ex, int status, std::string_view message, Fields extra = {});
-// A page file from the application's resources (path under web/, "/share/app.js"); 404 when missing.
-boost::asio::awaitable<void> sendPage(http::Exchange& ex, const char* path, const char* type);
+// A page file a share server answers for: the route after the share's prefix ("" for the page
+// itself), the file in the application's resources (path under web/, "/share/app.js") and its type.
+struct PageFile {
+  const char* route;
+  const char* path;
+  const char* type;
+};
+// The page file from the application's resources; 404 when missing.
+boost::asio::awaitable<void> sendPage(http::Exchange& ex, const PageFile& page);
 // The open file `fd` as the entity `e` under RFC 9110's ranges and conditionals. `fields` starts
 // with the Content-Type; "ETag" (when the entity has one), "Last-Modified" and "Accept-Ranges"
 // are added.

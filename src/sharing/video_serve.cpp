@@ -24,11 +24,6 @@ namespace {
 
 constexpr const char* kJSON = "application/json";
 
-struct PageFile {
-  const char* route;
-  const char* path;
-  const char* type;
-};
 constexpr PageFile kPages[] = {
     {"", "/video/index.html", "text/html; charset=utf-8"},
     {"app.js", "/video/app.js", "text/javascript; charset=utf-8"},
@@ -108,7 +103,7 @@ asio::awaitable<void> serveProduced(Exchange& ex, const std::string& path, const
 
 asio::awaitable<void> serveVideo(VideoLibrary& lib, Exchange& ex, std::string_view route) {
   for (const auto& p : kPages)
-    if (route == p.route) co_return co_await sendPage(ex, p.path, p.type);
+    if (route == p.route) co_return co_await sendPage(ex, p);
   if (route == "catalog") {
     Fields type{{"Content-Type", kJSON}};
     std::string body = catalogText(lib);

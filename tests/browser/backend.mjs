@@ -8,6 +8,7 @@ import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './harness.mjs';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -186,4 +187,27 @@ export async function startFake(name, args = []) {
 export function fakeBuilt(name) {
   const dir = process.env.WAYLOFT_TEST_BINARY_DIR || '';
   return !!dir && existsSync(join(dir, 'fakes', name));
+}
+
+// The running share (a file share or a video collection) named `name`, with the address of its
+// page at the fake connector's edge.
+// The metrics port the program reserves for a connector can be taken by another process on a busy
+// machine (thousands of loopback sockets when other suites run beside this one) before the
+// connector binds it; such a run fails at once, and a restart gets another port.
+export async function connectedShare(backend, name) {
+  let last;
+  let restarts = 0;
+  const tunnel = await until(async () => {
+    const x = (await backend.api('state')).json().tunnels.find((y) => y.name === name);
+    last = x && { status: x.status, url: x.url, logs: x.logs };
+    if (x && x.status === 'Failed' && restarts < 5 && x.logs.some((l) => l.toLowerCase().includes('address already in use'))) {
+      restarts += 1;
+      await backend.api(`restart?id=${encodeURIComponent(x.id)}`, {});
+    }
+    return x && x.status === 'Connected' && x.url.includes('/s/') ? x : null;
+  }, `${name} to connect`, 30000).catch((err) => {
+    throw new Error(`${err.message}: ${JSON.stringify(last)}`);
+  });
+  const record = await until(() => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(`${r.url}/s/`)), 'the connector record', 20000);
+  return { tunnel, url: `http://127.0.0.1:${record.edgePort}${tunnel.url.slice(tunnel.url.indexOf('/s/'))}` };
 }

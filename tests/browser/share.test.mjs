@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { launch, watchConsole, chromiumPath, until as waitUntil, text } from './harness.mjs';
-import { realBinary, startWayloft } from './backend.mjs';
+import { realBinary, startWayloft, connectedShare } from './backend.mjs';
 
 const found = realBinary();
 const skip = (chromiumPath() ? (found.missing ? `skipped: ${found.missing}` : '') : 'Chromium is not installed (/usr/bin/chromium)') || false;
@@ -36,14 +36,7 @@ async function publish(backend, paths, name) {
   const draft = (await backend.api('files/stage', { paths, video: false })).json();
   const created = await backend.api('files/create', { draftID: draft.id, fileIDs: draft.files.map((f) => f.id), name });
   assert.equal(created.text, '{}');
-  const tunnel = await until(async () => {
-    const state = (await backend.api('state')).json();
-    const t = state.tunnels.find((x) => x.name === name);
-    return t && t.status === 'Connected' && t.url.includes('/s/') ? t : null;
-  }, 'the share to connect');
-  const prefix = tunnel.url.slice(tunnel.url.indexOf('/s/'));
-  const record = await until(() => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(`${r.url}/s/`)), 'the connector record');
-  return { url: `http://127.0.0.1:${record.edgePort}${prefix}`, draft, tunnel };
+  return { ...(await connectedShare(backend, name)), draft };
 }
 
 // Resumable downloads go to the origin-private storage here: the save pickers would wait for a person.

@@ -4,12 +4,12 @@
 // playable answer 404, as the program answers them.
 
 import { createServer } from 'node:http';
-import { readFileSync, statSync, createReadStream, mkdirSync, writeFileSync } from 'node:fs';
+import { statSync, createReadStream, mkdirSync, writeFileSync } from 'node:fs';
 import { join, dirname, extname } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
+import { readWebFile, webRoot } from './web-files.mjs';
 
-const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'video');
+const web = join(webRoot, 'video');
 
 const PAGE_FILES = { '': 'index.html', 'app.js': 'app.js', 'style.css': 'style.css', 'hls.min.js': 'hls.min.js' };
 const TYPES = {
@@ -46,7 +46,10 @@ export async function startStandIn() {
     const notFound = () => send(404, 'text/plain; charset=utf-8', '404 page not found\n');
     if (!url.pathname.startsWith(PREFIX)) return notFound();
     const route = decodeURIComponent(url.pathname.slice(PREFIX.length));
-    if (route in PAGE_FILES) return send(200, TYPES[extname(PAGE_FILES[route]) || '.html'], readFileSync(join(web, PAGE_FILES[route])));
+    if (route in PAGE_FILES) {
+      const type = TYPES[extname(PAGE_FILES[route]) || '.html'];
+      return readWebFile(join(web, PAGE_FILES[route])).then((data) => send(200, type, data), () => notFound());
+    }
     if (route === 'catalog') return send(200, 'application/json', `${JSON.stringify(standIn.catalog)}\n`);
     const parts = route.startsWith('media/') ? route.slice(6).split('/') : [];
     if (parts.length < 2 || parts.length > 3 || parts.some((p) => !p || p === '.' || p === '..')) return notFound();

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { launch, watchConsole, chromiumPath, until as waitUntil, text } from './harness.mjs';
 import { startStandIn, makePrepared, makeMP4, hasFFmpeg } from './video-standin.mjs';
-import { realBinary, startWayloft } from './backend.mjs';
+import { realBinary, startWayloft, connectedShare } from './backend.mjs';
 
 const noBrowser = chromiumPath() ? '' : 'Chromium is not installed (/usr/bin/chromium)';
 const skip = noBrowser || (hasFFmpeg() ? '' : 'ffmpeg is not installed') || false;
@@ -40,28 +40,6 @@ async function settlesAt(page, at) {
 const routes = (standIn) => standIn.requests.map((p) => p.slice(p.indexOf('/s/') + 68));
 // Errors a visitor's console may show without a fault of the page: the browser's own icon request.
 const pageErrors = (errors) => errors.filter((e) => !e.includes('/favicon.ico'));
-
-// The running collection named `name`, with the address of its page at the fake connector's edge.
-// The metrics port the program reserves for a connector can be taken by another process on a busy
-// machine (thousands of loopback sockets when other suites run beside this one) before the
-// connector binds it; such a run fails at once, and a restart gets another port.
-async function connectedCollection(backend, name) {
-  let last;
-  let restarts = 0;
-  const tunnel = await until(async () => {
-    const x = (await backend.api('state')).json().tunnels.find((y) => y.name === name);
-    last = x && { status: x.status, url: x.url, logs: x.logs };
-    if (x && x.status === 'Failed' && restarts < 5 && x.logs.some((l) => l.toLowerCase().includes('address already in use'))) {
-      restarts += 1;
-      await backend.api(`restart?id=${encodeURIComponent(x.id)}`, {});
-    }
-    return x && x.status === 'Connected' && x.url.includes('/s/') ? x : null;
-  }, `${name} to connect`, 30000).catch((err) => {
-    throw new Error(`${err.message}: ${JSON.stringify(last)}`);
-  });
-  const record = await until(() => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(`${r.url}/s/`)), 'the connector record');
-  return { tunnel, url: `http://127.0.0.1:${record.edgePort}${tunnel.url.slice(tunnel.url.indexOf('/s/'))}` };
-}
 
 describe('video player page', { skip }, () => {
   let scratch;
@@ -530,7 +508,7 @@ describe('video collections with the program', { skip: skip || (found.missing ? 
     await until(async () => (await text(page.locator('#created-text'))) === 'Video collection created. Preparing playback.', 'the creation notice', 20000);
     const tile = page.locator('.tile').filter({ has: page.getByRole('heading', { name: 'Harbour films', exact: true }) });
 
-    const { url: visitorURL } = await connectedCollection(backend, 'Harbour films');
+    const { url: visitorURL } = await connectedShare(backend, 'Harbour films');
     await until(async () => /^1 videos · 0 ready · (Reading video tracks|Encoding \d+p · H\.264 \/ AAC) · \d+%$/.test(await text(tile.locator('.tile-sub'))), 'the preparation in the tile', 30000);
     const visitor = await browser.context.newPage();
     const errors = watchConsole(visitor);
@@ -558,7 +536,7 @@ describe('video collections with the program', { skip: skip || (found.missing ? 
     const draft = (await backend.api('files/stage', { paths: [path], video: true })).json();
     const created = await backend.api('video/create', { draftID: draft.id, fileIDs: draft.files.map((f) => f.id), name: 'Talks', mode: 'quick', auth: { enabled: false } });
     assert.equal(created.text, '{}');
-    const { url } = await connectedCollection(backend, 'Talks');
+    const { url } = await connectedShare(backend, 'Talks');
     const visitor = await browser.context.newPage();
     const errors = watchConsole(visitor);
     try {

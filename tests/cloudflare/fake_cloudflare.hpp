@@ -2,7 +2,6 @@
 // test, seeded through its admin routes, its state and the requests it received read back.
 #pragma once
 
-#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/process.hpp"
 #include "http/curl.hpp"
+#include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::test {
@@ -24,26 +23,11 @@ inline const std::string kAPIToken = "api-token-0123456789";
 class FakeCloudflare {
  public:
   // With `connectorDir`, accepted ingress configurations become the fake connector's knobs there.
-  explicit FakeCloudflare(const std::string& connectorDir = "") {
-    ProcessOptions o;
-    o.args = {fakeProgram("fake_cloudflare_api")};
-    if (!connectorDir.empty()) o.args.insert(o.args.end(), {"--connector-dir", connectorDir});
-    auto p = Process::spawn(o);
-    if (!p) throw std::runtime_error(p.error().message);
-    process_ = std::move(*p);
-    LineReader lines(process_->outputFd(), 256);
-    auto first = lines.next();
-    if (!first || !first->starts_with("PORT ")) throw std::runtime_error("fake_cloudflare_api did not start");
-    port_ = std::stoi(first->substr(5));
-  }
-  ~FakeCloudflare() {
-    process_->signal(SIGKILL);
-    process_->wait();
-  }
-  FakeCloudflare(const FakeCloudflare&) = delete;
-  FakeCloudflare& operator=(const FakeCloudflare&) = delete;
+  explicit FakeCloudflare(const std::string& connectorDir = "")
+      : service_("fake_cloudflare_api", connectorDir.empty() ? std::vector<std::string>{}
+                                                             : std::vector<std::string>{"--connector-dir", connectorDir}) {}
 
-  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string root() const { return "http://127.0.0.1:" + std::to_string(service_.port()); }
   std::string base() const { return root() + "/client/v4"; }
 
   nlohmann::json admin(const std::string& what, const nlohmann::json& body) const {
@@ -97,8 +81,7 @@ class FakeCloudflare {
   }
 
  private:
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
+  FakeService service_;
 };
 
 }  // namespace wl::test

@@ -2,15 +2,12 @@
 // connector on its search path and the real Secret Service (run under scripts/with-keyring).
 // The fake API hands each accepted ingress configuration to the fake connector, as Cloudflare
 // hands it to cloudflared, so visitors reach the gateway through the configured hostname.
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cloudflare/fake_cloudflare.hpp"
 #include "control/tunnel_fixture.hpp"
-#include "core/process.hpp"
-#include "core/random.hpp"
 
 namespace wl {
 namespace {
@@ -21,40 +18,27 @@ using test::kAPIToken;
 using test::kZoneID;
 using test::waitFor;
 
-const std::string kService = "app.wayloft.desktop.profiles";
-
-class DomainTunnelsTest : public test::TunnelFixture {
+// The program with the fake Cloudflare API, seeded, beside it.
+class CloudflareFixture : public test::TunnelFixture {
  protected:
   void SetUp() override {
-    if (persist_ && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      GTEST_SKIP() << "needs a Secret Service; run under scripts/with-keyring";
-    storageAccount_ = "domain-" + *randomID(6);
     api_ = std::make_unique<test::FakeCloudflare>(box_.file("fake"));
     api_->seed();
     TunnelFixture::SetUp();
   }
-  void TearDown() override {
-    if (persist_ && !storageAccount_.empty())
-      (void)runCaptured({"secret-tool", "clear", "service", kService, "account", storageAccount_}, std::chrono::seconds(10));
-  }
+  std::unique_ptr<test::FakeCloudflare> api_;
+};
+
+class DomainTunnelsTest : public test::SavedStore<CloudflareFixture> {
+ protected:
   std::vector<std::string> extraEnvironment() override {
-    std::vector<std::string> env = {"WAYLOFT_STORAGE_ACCOUNT=" + storageAccount_,
-                                    "WAYLOFT_CLOUDFLARE_API_BASE=" + api_->base()};
-    if (persist_) env.push_back("WAYLOFT_PERSIST=1");
+    auto env = storeEnvironment();
+    env.push_back("WAYLOFT_CLOUDFLARE_API_BASE=" + api_->base());
     return env;
-  }
-  void restartApp() {
-    app_->signal(SIGTERM);
-    ASSERT_TRUE(app_->waitFor(std::chrono::seconds(10)));
-    start();
   }
   http::ClientResponse link(const json& body = {{"accountID", kAccountID}, {"token", kAPIToken}}) {
     return api("POST", "/api/account/link", body);
   }
-
-  bool persist_ = true;
-  std::string storageAccount_;
-  std::unique_ptr<test::FakeCloudflare> api_;
 };
 
 TEST_F(DomainTunnelsTest, LinkCreateUseStopRestartAndRemove) {
@@ -211,7 +195,7 @@ TEST_F(DomainTunnelsTest, RouteAnswers) {
 class UnsavedDomainTunnelsTest : public DomainTunnelsTest {
  protected:
   void SetUp() override {
-    persist_ = false;
+    persist_.clear();
     DomainTunnelsTest::SetUp();
   }
 };

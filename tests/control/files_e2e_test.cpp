@@ -3,16 +3,13 @@
 // gateway. Saved shares survive a restart in the real Secret Service.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control/tunnel_fixture.hpp"
-#include "core/process.hpp"
-#include "core/random.hpp"
+#include "control/share_fixture.hpp"
 
 namespace wl {
 namespace {
@@ -21,42 +18,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::waitFor;
 
-class FilesTest : public test::TunnelFixture {
+class FilesTest : public test::ShareFixture {
  protected:
-  std::vector<std::string> extraEnvironment() override {
-    // No session bus: the desktop's chooser cannot answer. HOME is the browse route's default.
-    return {"HOME=" + home(), "DBUS_SESSION_BUS_ADDRESS"};
-  }
-  std::string home() { return box_.file("home"); }
-
-  // Stages the paths and returns the draft.
-  json stage(const std::vector<std::string>& paths) {
-    auto res = api("POST", "/api/files/stage", {{"paths", paths}, {"video", false}});
-    EXPECT_EQ(res.status, 200) << res.body;
-    return json::parse(res.body, nullptr, false);
-  }
-
-  // Creates a share of the draft's chosen files and returns the new tunnel.
-  json create(const json& draft, const std::vector<std::string>& ids, const json& extra = json::object()) {
-    json body = {{"draftID", draft["id"]}, {"fileIDs", ids}, {"name", ""}};
-    body.update(extra);
-    auto before = state()["tunnels"].size();
-    auto res = api("POST", "/api/files/create", body);
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, "{}");
-    auto list = state()["tunnels"];
-    return list.size() > before ? list.back() : json();
-  }
-
-  // The share's path prefix from its public URL ("https://…/s/<secret>/").
-  std::string prefixOf(const std::string& id) {
-    std::string url;
-    waitFor([&] {
-      url = tunnel(id)["url"].get<std::string>();
-      return url.find("/s/") != std::string::npos;
-    });
-    return url.substr(url.find("/s/"));
-  }
+  FilesTest() : ShareFixture(false) {}
 };
 
 TEST_F(FilesTest, StageCreateAndDownloadThroughTheTunnel) {
@@ -226,34 +190,16 @@ TEST_F(FilesTest, BrowseFolders) {
   EXPECT_EQ(refused->status, 403);
 }
 
-const std::string kService = "app.wayloft.desktop.profiles";
-
-class SavedSharesTest : public FilesTest {
- protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      GTEST_SKIP() << "needs a Secret Service; run under scripts/with-keyring";
-    account_ = "test-" + *randomID(6);
-    FilesTest::SetUp();
-  }
-  void TearDown() override {
-    if (!account_.empty()) (void)runCaptured({"secret-tool", "clear", "service", kService, "account", account_}, std::chrono::seconds(10));
-  }
-  std::vector<std::string> extraEnvironment() override {
-    // The Secret Service is on the session bus, so it stays; the chooser is not needed here.
-    return {"HOME=" + home(), "WAYLOFT_PERSIST=1", "WAYLOFT_STORAGE_ACCOUNT=" + account_};
-  }
-  std::string account_;
-};
+using SavedSharesTest = test::SavedShares<FilesTest>;
 
 TEST_F(SavedSharesTest, ShareSurvivesARestartAndIsCheckedAtItsStart) {
   std::string a = box_.write("home/keep.txt", "kept");
   json draft = stage({a});
   json t = create(draft, {draft["files"][0]["id"]}, {{"name", "Kept"}});
   std::string id = t["id"];
-  auto saved = runCaptured({"secret-tool", "lookup", "service", kService, "account", account_}, std::chrono::seconds(10));
-  ASSERT_TRUE(saved);
-  auto doc = nlohmann::ordered_json::parse(saved->output);
+  std::string saved = storedItem();
+  ASSERT_FALSE(saved.empty());
+  auto doc = nlohmann::ordered_json::parse(saved);
   auto share = doc["tunnels"][0]["share"];
   EXPECT_EQ(share["title"], "Kept");
   EXPECT_EQ(share["secret"].get<std::string>().size(), 64u);
@@ -261,9 +207,7 @@ TEST_F(SavedSharesTest, ShareSurvivesARestartAndIsCheckedAtItsStart) {
   EXPECT_EQ(doc["tunnels"][0].begin().key(), "share");
   std::string prefix = prefixOf(id);
 
-  app_->signal(SIGTERM);
-  ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
-  start();
+  restartApp();
   json restored = tunnel(id);
   EXPECT_EQ(restored["status"], "Stopped");
   EXPECT_EQ(restored["share"], t["share"]);

@@ -1,13 +1,11 @@
 // Saved tunnels across restarts of the real binary, in the real Secret Service (the test run
 // provides one through scripts/with-keyring).
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "control/tunnel_fixture.hpp"
 #include "core/process.hpp"
-#include "core/random.hpp"
 
 namespace wl {
 namespace {
@@ -15,36 +13,9 @@ namespace {
 using nlohmann::json;
 using test::waitFor;
 
-const std::string kService = "app.wayloft.desktop.profiles";
-
-class SavedTunnelsTest : public test::TunnelFixture {
+class SavedTunnelsTest : public test::SavedStore<> {
  protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      GTEST_SKIP() << "needs a Secret Service; run under scripts/with-keyring";
-    account_ = "test-" + *randomID(6);
-    TunnelFixture::SetUp();
-  }
-  void TearDown() override {
-    if (!account_.empty()) (void)runCaptured({"secret-tool", "clear", "service", kService, "account", account_}, std::chrono::seconds(10));
-  }
-  std::vector<std::string> extraEnvironment() override {
-    return {"WAYLOFT_PERSIST=" + persist_, "WAYLOFT_STORAGE_ACCOUNT=" + account_};
-  }
-  std::string storedItem() {
-    auto out = runCaptured({"secret-tool", "lookup", "service", kService, "account", account_}, std::chrono::seconds(10));
-    return out ? out->output : "";
-  }
-  void restartApp() {
-    app_->signal(SIGTERM);
-    // Shutdown waits for every connector (up to its 4-second kill); sanitizer builds under a
-    // parallel test run are several times slower.
-    ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
-    start();
-  }
-
-  std::string account_;
-  std::string persist_ = "1";
+  std::vector<std::string> extraEnvironment() override { return storeEnvironment(); }
 };
 
 TEST_F(SavedTunnelsTest, TunnelsSurviveARestartStopped) {

@@ -1,13 +1,10 @@
 // Screen sessions end to end with the real binary and the fake connector: created through the
 // control API, joined through the connector's edge and the gateway, ended from the room.
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "control/tunnel_fixture.hpp"
-#include "core/process.hpp"
-#include "core/random.hpp"
 
 namespace wl {
 namespace {
@@ -19,13 +16,9 @@ class ScreenSessionTest : public test::TunnelFixture {
  protected:
   // Creates a session and returns its id once it is connected.
   std::string createSession(const json& body) {
-    auto before = state()["tunnels"].size();
-    auto res = api("POST", "/api/screen/create", body);
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, "{}");
-    auto list = state()["tunnels"];
-    if (list.size() <= before) return {};
-    std::string id = list.back()["id"];
+    json t = createTunnel("/api/screen/create", body);
+    if (!t.is_object()) return {};
+    std::string id = t["id"];
     EXPECT_TRUE(waitStatus(id, "Connected")) << tunnel(id).dump();
     return id;
   }
@@ -221,40 +214,23 @@ TEST_F(ScreenSessionTest, OpenRefusals) {
   EXPECT_TRUE(waitStatus(app, "Stopped"));
 }
 
-class SavedSessionTest : public ScreenSessionTest {
+class SavedSessionTest : public test::SavedStore<ScreenSessionTest> {
  protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      GTEST_SKIP() << "needs a Secret Service; run under scripts/with-keyring";
-    account_ = "test-" + *randomID(6);
-    ScreenSessionTest::SetUp();
-  }
-  void TearDown() override {
-    if (!account_.empty())
-      (void)runCaptured({"secret-tool", "clear", "service", "app.wayloft.desktop.profiles", "account", account_},
-                        std::chrono::seconds(10));
-  }
-  std::vector<std::string> extraEnvironment() override {
-    return {"WAYLOFT_PERSIST=1", "WAYLOFT_STORAGE_ACCOUNT=" + account_};
-  }
-  std::string account_;
+  std::vector<std::string> extraEnvironment() override { return storeEnvironment(); }
 };
 
 TEST_F(SavedSessionTest, SessionSettingsSurviveARestartAndStartAFreshRoom) {
   std::string id = createSession({{"name", "Standup"}, {"quality", "1440"}, {"turnURL", "turns:relay.example.com"},
                                   {"turnUsername", "user "}, {"turnPassword", "pw"}});
   ASSERT_FALSE(id.empty());
-  auto saved = runCaptured({"secret-tool", "lookup", "service", "app.wayloft.desktop.profiles", "account", account_},
-                           std::chrono::seconds(10));
-  ASSERT_TRUE(saved.ok());
-  json doc = json::parse(saved->output);
+  std::string saved = storedItem();
+  ASSERT_FALSE(saved.empty());
+  json doc = json::parse(saved);
   EXPECT_EQ(doc["tunnels"][0]["screen"],
             json::parse(R"({"quality":"1440","turnURL":"turns:relay.example.com","turnUsername":"user ","turnPassword":"pw"})"));
-  EXPECT_EQ(saved->output.find("\"screen\""), saved->output.find("{\"screen\"") + 1);  // the first key of its entry
+  EXPECT_EQ(saved.find("\"screen\""), saved.find("{\"screen\"") + 1);  // the first key of its entry
 
-  app_->signal(SIGTERM);
-  ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
-  start();
+  restartApp();
   json t = tunnel(id);
   EXPECT_EQ(t["status"], "Stopped");
   EXPECT_EQ(t["url"], "");

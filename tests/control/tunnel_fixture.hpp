@@ -2,6 +2,8 @@
 // local origin started by the test, the control API, and visitors through the fake edge port.
 #pragma once
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
+#include "core/random.hpp"
 #include "http/curl.hpp"
 #include "http/simple_server.hpp"
 #include "support/app_process.hpp"
@@ -86,6 +90,15 @@ class TunnelFixture : public ::testing::Test {
 
   json state() { return json::parse(api("GET", "/api/state").body); }
 
+  // Ends the program as the session's end does and starts it again. Shutdown waits for every
+  // connector (up to its 4-second kill); sanitizer builds under a parallel test run are several
+  // times slower.
+  void restartApp() {
+    app_->signal(SIGTERM);
+    ASSERT_TRUE(app_->waitFor(std::chrono::seconds(30))) << app_->output();
+    start();
+  }
+
   json tunnel(const std::string& id) {
     json s = state();
     for (const auto& t : s["tunnels"])
@@ -93,17 +106,22 @@ class TunnelFixture : public ::testing::Test {
     return nullptr;
   }
 
+  // Posts `body` to a route that adds a tunnel and returns the new tunnel (null when none was added).
+  json createTunnel(const std::string& route, const json& body) {
+    auto before = state()["tunnels"].size();
+    auto res = api("POST", route, body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "{}");
+    auto list = state()["tunnels"];
+    return list.size() > before ? list.back() : json();
+  }
+
   // Starts a quick tunnel and returns its id.
   std::string startTunnel(const std::string& target, const json& extra = json::object()) {
     json body = {{"target", target}, {"name", "test"}};
     body.update(extra);
-    auto before = state()["tunnels"].size();
-    auto res = api("POST", "/api/start", body);
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, "{}");
-    auto list = state()["tunnels"];
-    if (list.size() <= before) return {};
-    return list.back()["id"];
+    json t = createTunnel("/api/start", body);
+    return t.is_object() ? t["id"].get<std::string>() : std::string();
   }
 
   bool waitStatus(const std::string& id, const std::string& status, std::chrono::milliseconds t = std::chrono::seconds(10)) {
@@ -142,6 +160,42 @@ class TunnelFixture : public ::testing::Test {
   Sandbox box_;
   std::unique_ptr<AppProcess> app_;
   EchoOrigin origin_;
+};
+
+// A fixture `Base` whose program saves its tunnels to an account of the test's own in the real
+// Secret Service (scripts/with-keyring provides one), cleared after the test.
+template <class Base = TunnelFixture>
+class SavedStore : public Base {
+ protected:
+  static inline const std::string kService = "app.wayloft.desktop.profiles";
+
+  void SetUp() override {
+    if (!persist_.empty() && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "needs a Secret Service; run under scripts/with-keyring";
+    account_ = "test-" + *randomID(6);
+    Base::SetUp();
+  }
+  void TearDown() override {
+    if (!persist_.empty() && !account_.empty())
+      (void)runCaptured({"secret-tool", "clear", "service", kService, "account", account_}, std::chrono::seconds(10));
+    Base::TearDown();
+  }
+
+  // The environment entries of that account, and of WAYLOFT_PERSIST unless persist_ is empty.
+  std::vector<std::string> storeEnvironment() const {
+    std::vector<std::string> env{"WAYLOFT_STORAGE_ACCOUNT=" + account_};
+    if (!persist_.empty()) env.push_back("WAYLOFT_PERSIST=" + persist_);
+    return env;
+  }
+
+  // The saved document ("" when there is none).
+  std::string storedItem() {
+    auto out = runCaptured({"secret-tool", "lookup", "service", kService, "account", account_}, std::chrono::seconds(10));
+    return out ? out->output : "";
+  }
+
+  std::string persist_ = "1";
+  std::string account_;
 };
 
 }  // namespace wl::test

@@ -2,15 +2,12 @@
 // with the fake connector and prepares them with Debian's ffmpeg; visitors play through the fake
 // edge and the gateway, and the dashboard's state shows each video's preparation. A saved
 // collection survives a restart in the real Secret Service.
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control/tunnel_fixture.hpp"
-#include "core/process.hpp"
-#include "core/random.hpp"
+#include "control/share_fixture.hpp"
 
 namespace wl {
 namespace {
@@ -19,16 +16,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::waitFor;
 
-class VideoTest : public test::TunnelFixture {
+class VideoTest : public test::ShareFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(box_.file("tmp"));
-    test::TunnelFixture::SetUp();
-  }
-  // The working folders go to a temporary folder of the test's own.
-  std::vector<std::string> extraEnvironment() override {
-    return {"HOME=" + box_.file("home"), "DBUS_SESSION_BUS_ADDRESS", "TMPDIR=" + box_.file("tmp")};
-  }
+  VideoTest() : ShareFixture(true) {}
 
   int workingFolders() {
     int n = 0;
@@ -46,33 +36,6 @@ class VideoTest : public test::TunnelFixture {
                            std::chrono::seconds(60));
     EXPECT_TRUE(run && run->status.success()) << (run ? run->output : run.error().message);
     return path;
-  }
-
-  json stage(const std::vector<std::string>& paths) {
-    auto res = api("POST", "/api/files/stage", {{"paths", paths}, {"video", true}});
-    EXPECT_EQ(res.status, 200) << res.body;
-    return json::parse(res.body, nullptr, false);
-  }
-
-  json create(const json& draft, const json& extra = json::object()) {
-    std::vector<std::string> ids;
-    for (const auto& f : draft["files"]) ids.push_back(f["id"]);
-    json body = {{"draftID", draft["id"]}, {"fileIDs", ids}, {"name", ""}};
-    body.update(extra);
-    auto before = state()["tunnels"].size();
-    auto res = api("POST", "/api/video/create", body);
-    EXPECT_EQ(res.status, 200) << res.body;
-    auto list = state()["tunnels"];
-    return list.size() > before ? list.back() : json();
-  }
-
-  std::string prefixOf(const std::string& id) {
-    std::string url;
-    waitFor([&] {
-      url = tunnel(id)["url"].get<std::string>();
-      return url.find("/s/") != std::string::npos;
-    });
-    return url.substr(url.find("/s/"));
   }
 
   bool allReady(const std::string& id) {
@@ -96,7 +59,7 @@ TEST_F(VideoTest, CollectionIsPreparedAndPlayedThroughTheTunnel) {
   auto wrongKind = api("POST", "/api/files/create", {{"draftID", draft["id"]}, {"fileIDs", {draft["files"][0]["id"]}}});
   EXPECT_EQ(wrongKind.body, "Choose your files again; the selection has expired\n");
 
-  json t = create(draft);
+  json t = create(draft, allFiles(draft));
   ASSERT_TRUE(t.is_object());
   EXPECT_EQ(t["name"], "Video collection");
   EXPECT_EQ(t["share"]["video"], true);
@@ -150,34 +113,15 @@ TEST_F(VideoTest, CollectionIsPreparedAndPlayedThroughTheTunnel) {
   EXPECT_EQ(pick.body, "No desktop file chooser is available\n");
 }
 
-const std::string kService = "app.wayloft.desktop.profiles";
-
-class SavedVideoTest : public VideoTest {
- protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      GTEST_SKIP() << "needs a Secret Service; run under scripts/with-keyring";
-    account_ = "test-" + *randomID(6);
-    VideoTest::SetUp();
-  }
-  void TearDown() override {
-    if (!account_.empty())
-      (void)runCaptured({"secret-tool", "clear", "service", kService, "account", account_}, std::chrono::seconds(10));
-  }
-  std::vector<std::string> extraEnvironment() override {
-    return {"HOME=" + box_.file("home"), "WAYLOFT_PERSIST=1", "WAYLOFT_STORAGE_ACCOUNT=" + account_,
-            "TMPDIR=" + box_.file("tmp")};
-  }
-  std::string account_;
-};
+using SavedVideoTest = test::SavedShares<VideoTest>;
 
 TEST_F(SavedVideoTest, CollectionSurvivesARestartAndIsPreparedAgain) {
   json draft = stage({makeVideo("kept.mp4")});
-  json t = create(draft, {{"name", "Kept videos"}});
+  json t = create(draft, allFiles(draft), {{"name", "Kept videos"}});
   std::string id = t["id"];
-  auto saved = runCaptured({"secret-tool", "lookup", "service", kService, "account", account_}, std::chrono::seconds(10));
-  ASSERT_TRUE(saved);
-  auto share = nlohmann::ordered_json::parse(saved->output)["tunnels"][0]["share"];
+  std::string saved = storedItem();
+  ASSERT_FALSE(saved.empty());
+  auto share = nlohmann::ordered_json::parse(saved)["tunnels"][0]["share"];
   EXPECT_EQ(share.begin().key(), "video");
   EXPECT_EQ(share["video"], true);
   EXPECT_EQ(share["title"], "Kept videos");

@@ -4,17 +4,15 @@
 
 #include <stdlib.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "core/process.hpp"
 #include "http/curl.hpp"
+#include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::test {
@@ -30,23 +28,11 @@ class WebService {
   WebService() {
     routesFile_ = folder_.file("routes.json");
     setRoutes(nlohmann::json::object());
-    ProcessOptions o;
-    o.args = {fakeProgram("fake_web_service"), routesFile_};
-    auto p = Process::spawn(o);
-    if (!p) throw std::runtime_error(p.error().message);
-    process_ = std::move(*p);
-    LineReader lines(process_->outputFd(), 256);
-    auto first = lines.next();
-    if (!first || !first->starts_with("PORT ")) throw std::runtime_error("fake_web_service did not start");
-    port_ = std::stoi(first->substr(5));
-  }
-  ~WebService() {
-    process_->signal(SIGKILL);
-    process_->wait();
+    service_ = std::make_unique<FakeService>("fake_web_service", std::vector<std::string>{routesFile_});
   }
 
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return service_->port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
   // Replaces the route table: {"/path": {...}} (see the fake's description). Written by rename, so
   // the fake never reads half a file.
@@ -70,8 +56,7 @@ class WebService {
  private:
   Sandbox folder_;
   std::string routesFile_;
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
+  std::unique_ptr<FakeService> service_;
 };
 
 // The one fake of this test process. The settings are read once per process, so the addresses

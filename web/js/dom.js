@@ -1,38 +1,14 @@
-// Small DOM helpers that touch the document only when a value really changes, so a poll that
-// brings nothing new costs almost nothing.
+// The dashboard's DOM helpers: the small ones of every page come from web/base.js, which the build
+// joins in front of this module.
 
-export const $ = (id) => document.getElementById(id);
+export { $, el, setText, setAttr, setHidden, setDisabled, sleep };
 
-export function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
-}
-export function setAttr(el, name, value) {
-  if (value === null || value === undefined || value === false) {
-    if (el.hasAttribute(name)) el.removeAttribute(name);
-  } else if (el.getAttribute(name) !== String(value)) {
-    el.setAttribute(name, value === true ? '' : String(value));
-  }
-}
-export function setHidden(el, hidden) {
-  if (el.hidden !== hidden) el.hidden = hidden;
-}
-export function setDisabled(el, disabled) {
-  if (el.disabled !== disabled) el.disabled = disabled;
-}
-export function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 // A control that is disabled while it has focus sends the focus to the page body; this gives it
 // back to `control` once the work is done, unless the user has moved on to something else.
 export function regainFocus(control) {
   const now = document.activeElement;
   if ((!now || now === document.body) && control.isConnected && !control.disabled && !control.hidden) control.focus();
 }
-
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Tabs with roving focus: Arrow Left/Right wrap, Home and End jump.
 export function setupTabs(tablist, onSelect, isLocked = () => false) {
@@ -68,7 +44,7 @@ export function markSelected(tablist, selected) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Icons: 24-unit stroke drawings, created as SVG elements (no markup strings, no inline styles).
+// Icons (drawn by iconDrawing).
 
 const ICONS = {
   logo: ['M4 17c3.5-7 12.5-7 16 0', 'M7.5 17c2-3.6 7-3.6 9 0', 'M12 17v.01'],
@@ -104,28 +80,7 @@ const ICONS = {
   search: ['M10.5 17a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13z', 'M15.5 15.5L20 20'],
 };
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
-
-export function makeIcon(name) {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('focusable', 'false');
-  svg.classList.add('icon');
-  for (const d of ICONS[name] || ICONS.app) {
-    const path = document.createElementNS(SVG_NS, 'path');
-    path.setAttribute('d', d);
-    svg.append(path);
-  }
-  return svg;
-}
-
-export function setIcon(el, name) {
-  if (el.dataset.drawn === name) return;
-  el.dataset.icon = name;
-  el.dataset.drawn = name;
-  el.replaceChildren(makeIcon(name));
-}
+export const { makeIcon, setIcon } = iconDrawing(ICONS, 'app');
 
 export function drawIcons(root) {
   for (const el of root.querySelectorAll('[data-icon]')) setIcon(el, el.dataset.icon);

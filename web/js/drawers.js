@@ -73,22 +73,17 @@ function setAccountStatus(text, tone = '') {
   $('account-status').dataset.tone = tone;
 }
 
-export async function linkAccount(e) {
-  e.preventDefault();
-  const form = $('account-form');
-  if (page.busy.account || !form.reportValidity()) return;
+// One account call at a time, with the drawer's controls disabled meanwhile: `work` makes the
+// call and returns the status to show once it succeeded; the account's zones are loaded anew.
+async function accountCall(work, pending) {
   page.busy.account = true;
   renderAccount();
-  setAccountStatus('Checking account access…');
+  if (pending) setAccountStatus(pending);
   try {
-    await api('account/link', { accountID: $('account-id-input').value.trim(), token: $('account-token').value.trim() });
-    // A reset, not only an empty value: the emptied field must not show as wrongly filled in.
-    const id = $('account-id-input').value;
-    form.reset();
-    $('account-id-input').value = id;
+    const done = await work();
     page.zones = [];
     page.zonesLoaded = false;
-    setAccountStatus(`Account linked. Your token is saved in ${word('secretStore')}.`, 'good');
+    setAccountStatus(done, 'good');
   } catch (err) {
     setAccountStatus(err.message, 'danger');
   } finally {
@@ -99,23 +94,26 @@ export async function linkAccount(e) {
   poll();
 }
 
+export async function linkAccount(e) {
+  e.preventDefault();
+  const form = $('account-form');
+  if (page.busy.account || !form.reportValidity()) return;
+  await accountCall(async () => {
+    await api('account/link', { accountID: $('account-id-input').value.trim(), token: $('account-token').value.trim() });
+    // A reset, not only an empty value: the emptied field must not show as wrongly filled in.
+    const id = $('account-id-input').value;
+    form.reset();
+    $('account-id-input').value = id;
+    return `Account linked. Your token is saved in ${word('secretStore')}.`;
+  }, 'Checking account access…');
+}
+
 export async function unlinkAccount() {
   if (page.busy.account) return;
-  page.busy.account = true;
-  renderAccount();
-  try {
+  await accountCall(async () => {
     await api('account/unlink', {});
-    page.zones = [];
-    page.zonesLoaded = false;
-    setAccountStatus('Account disconnected.', 'good');
-  } catch (err) {
-    setAccountStatus(err.message, 'danger');
-  } finally {
-    page.busy.account = false;
-    renderAccount();
-  }
-  regainFocus($('account-link'));
-  poll();
+    return 'Account disconnected.';
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -115,8 +115,8 @@ export class Tile {
     this.authSwitch.addEventListener('click', () => this.onAuthSwitch());
     this.copyButton.addEventListener('click', () => this.copyLink());
     this.presenterButton.addEventListener('click', () => this.openPresenter());
-    this.stopButton.addEventListener('click', () => this.stop());
-    this.startButton.addEventListener('click', () => this.start());
+    this.stopButton.addEventListener('click', () => this.call('stop'));
+    this.startButton.addEventListener('click', () => this.call('restart'));
     this.removeButton.addEventListener('click', () => this.remove());
     this.pauseButton.addEventListener('click', () => this.togglePause());
     this.authToggle.addEventListener('click', () => {
@@ -482,18 +482,11 @@ export class Tile {
     poll();
   }
 
-  async stop() {
+  // The route's call for this tunnel; a refusal shows in the error notice. The state is polled
+  // again either way.
+  async call(route) {
     try {
-      await api(`stop?id=${q(this.id)}`, {});
-    } catch (e) {
-      showError(e.message);
-    }
-    poll();
-  }
-
-  async start() {
-    try {
-      await api(`restart?id=${q(this.id)}`, {});
+      await api(`${route}?id=${q(this.id)}`, {});
     } catch (e) {
       showError(e.message);
     }

@@ -5,6 +5,10 @@
 // Every request goes to a route relative to the page's own path (the room's prefix). The media
 // connection (screen, microphones, playback) lives behind `media` below, which the rest of the
 // page calls at the points where media takes part.
+//
+// The build joins web/base.js in front of this script: `$`, `el`, the icon drawing and the setters
+// that touch the document only when a value really changes (the page is re-rendered after every
+// poll, once a second) come from there.
 
 const POLL_MS = 1000;
 const REQUEST_MS = 20000;
@@ -27,10 +31,8 @@ const TEXT = {
   guestLeft: 'You left the session.',
 };
 
-const $ = (id) => document.getElementById(id);
-
 // ---------------------------------------------------------------------------------------------
-// Icons: 24-unit stroke drawings, created as SVG elements (no markup strings, no inline styles).
+// Icons (drawn by iconDrawing).
 
 const ICONS = {
   logo: ['M4 17c3.5-7 12.5-7 16 0', 'M7.5 17c2-3.6 7-3.6 9 0', 'M12 17v.01'],
@@ -60,55 +62,12 @@ const ICONS = {
   file: ['M6.5 3.5h7l4 4v13h-11z', 'M13.5 3.5v4h4', 'M12 11v6', 'M9.5 14.5L12 17l2.5-2.5'],
 };
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
+const { setIcon } = iconDrawing(ICONS, 'screen');
 
-function makeIcon(name) {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('focusable', 'false');
-  svg.classList.add('icon');
-  for (const d of ICONS[name] || ICONS.screen) {
-    const path = document.createElementNS(SVG_NS, 'path');
-    path.setAttribute('d', d);
-    svg.append(path);
-  }
-  return svg;
-}
-
-function setIcon(holder, name) {
-  if (holder.dataset.drawn === name) return;
-  holder.dataset.icon = name;
-  holder.dataset.drawn = name;
-  holder.replaceChildren(makeIcon(name));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Small DOM helpers that touch the document only when a value really changes: the page is
-// re-rendered after every poll, once a second.
-
-function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
-}
-function setHidden(node, hidden) {
-  if (node.hidden !== hidden) node.hidden = hidden;
-}
-function setDisabled(node, disabled) {
-  if (node.disabled !== disabled) node.disabled = disabled;
-}
-function setAttr(node, name, value) {
-  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
-}
 // An icon button's tooltip and accessible name are the same text.
 function setLabel(button, label) {
   setAttr(button, 'title', label);
   setAttr(button, 'aria-label', label);
-}
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
 }
 
 // ---------------------------------------------------------------------------------------------

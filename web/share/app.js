@@ -1,7 +1,7 @@
 // The share page: the catalog of a file share, browser downloads, and resumable downloads in
 // 4 MiB byte ranges pinned to the file's entity tag. Every address is relative to the page, so it
-// works under any share prefix and behind the authentication gateway.
-'use strict';
+// works under any share prefix and behind the authentication gateway. The build joins web/base.js
+// in front of this script.
 
 (() => {
   const PIECE = 4 * 1024 * 1024;
@@ -27,15 +27,6 @@
     unique: 'Could not choose a unique filename',
     offline: 'You’re offline. Downloads will resume when the connection returns.',
   };
-
-  const $ = (id) => document.getElementById(id);
-  const el = (tag, cls, text) => {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  };
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   class Fatal extends Error {}
 
@@ -90,10 +81,7 @@
   async function load() {
     $('failure').hidden = true;
     try {
-      const res = await fetch('catalog', { cache: 'no-store' });
-      if (!res.ok) throw new Error(`catalog ${res.status}`);
-      const catalog = await res.json();
-      if (!catalog || !Array.isArray(catalog.files)) throw new Error('no files');
+      const catalog = await fetchCatalog('files');
       state.files = catalog.files;
       const title = String(catalog.title || 'Shared files');
       $('title').textContent = title;

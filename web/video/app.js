@@ -1,8 +1,8 @@
 // The player page of a video collection: the catalog with each video's preparation, adaptive HLS
 // through hls.js (Media Source Extensions), the browser's own HLS where it has it, or the source
 // MP4 while a directly playable video is still being prepared. Every address is relative to the
-// page, so it works under any share prefix and behind the authentication gateway.
-'use strict';
+// page, so it works under any share prefix and behind the authentication gateway. The build joins
+// web/base.js in front of this script.
 
 (() => {
   const CATALOG_TIMEOUT = 15000;
@@ -24,13 +24,6 @@
     noPiP: 'Picture in picture is unavailable for this video.',
   };
 
-  const $ = (id) => document.getElementById(id);
-  const el = (tag, cls, text) => {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  };
   const video = $('video');
   const player = $('player');
 
@@ -91,27 +84,13 @@
 
   // ---- catalog ----
 
-  async function fetchCatalog() {
-    const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), CATALOG_TIMEOUT);
-    try {
-      const res = await fetch('catalog', { cache: 'no-store', signal: abort.signal });
-      if (!res.ok) throw new Error(`catalog ${res.status}`);
-      const catalog = await res.json();
-      if (!catalog || !Array.isArray(catalog.videos)) throw new Error('no videos');
-      return catalog;
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
   async function poll() {
     clearTimeout(state.pollTimer);
     if (state.closed || state.polling) return;
     state.polling = true;
     let delay = SLOW_POLL;
     try {
-      const catalog = await fetchCatalog();
+      const catalog = await fetchCatalog('videos', CATALOG_TIMEOUT);
       if (state.closed) return;
       state.title = String(catalog.title || '');
       state.videos = catalog.videos;
