@@ -419,20 +419,23 @@ error_code ResponseHeadParser::onField(std::uint8_t kind, std::string_view name,
       // is in doubt.
       ++lengths_;
       bool bad = false, any = false;
-      // An empty element too: a length of digits alone is what every reader agrees on.
-      forEachListed(value, [&](std::string_view v) {
-        if (bad) return;
-        if (v.empty()) {
-          bad = true;
-          return;
-        }
-        any = true;
+      // An empty element too, leading or trailing: a length of digits alone is what every reader
+      // agrees on.
+      for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view v = trimOws(rest.substr(0, comma));
         std::uint64_t n = 0;
         auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !isDigit(v.front()) || (length_ && *length_ != n))
+        if (v.empty() || !isDigit(v.front()) || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
+            (length_ && *length_ != n)) {
           bad = true;
-        else length_ = n;
-      });
+          break;
+        }
+        length_ = n;
+        any = true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
       if (bad || !any) return bhttp::error::bad_content_length;
       plainLength_ = lengths_ == 1 && std::all_of(value.begin(), value.end(), isDigit);
       break;

@@ -104,6 +104,7 @@ TEST(AnswerHead, ReadsHeadsStrictlyWhereverTheReadsSplitThem) {
       {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", error::bad_content_length, ""},
       // Found by fuzzing: passed on as it came, ", 5" is a length that others do not read.
       {"an empty element in a length", "HTTP/1.1 200 OK\r\nContent-Length: , 5\r\n\r\n", error::bad_content_length, ""},
+      {"a trailing comma in a length", "HTTP/1.1 101 Switching\r\nContent-Length: 0,\r\n\r\n", error::bad_content_length, ""},
       {"a length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n",
        error::bad_content_length, ""},
       {"a coding beside a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
