@@ -1,7 +1,6 @@
 #include "http/proxy.hpp"
 
 #include <array>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -78,7 +77,7 @@ class Call {
     bool originKeepAlive = false;  // the origin connection can serve another request
   };
 
-  asio::awaitable<bool> connect();
+  void hook();
   void writeHead();
   asio::awaitable<bool> sendHead();
   asio::awaitable<bool> sendBody();
@@ -134,29 +133,33 @@ Call::Call(ReverseProxy::Impl& impl, Exchange& ex, Turn& turn)
       down_(ex, ex.limits().readTimeout.count() > 0, ex.limits().writeTimeout.count() > 0) {}
 
 asio::awaitable<void> Call::run() {
-  bool going = co_await connect();
-  if (!going) co_return;
-  writeHead();
-  going = co_await sendHead();
-  if (!going) co_return;
-  going = co_await sendBody();
-  if (!going) co_return;
-  co_await relayAnswer();
-}
-
-asio::awaitable<bool> Call::connect() {
+  // Each phase that can end without waiting (a kept-alive connection at hand, no body to send)
+  // does so without a coroutine frame of its own.
   u_ = impl_.pool.takeIdle(ex_.stream().get_executor());
   if (!u_) {
     const bool dialled = co_await dialFresh();
-    if (!dialled) co_return false;
+    if (!dialled) co_return;
   }
-  // The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
+  hook();
+  writeHead();
+  bool going = co_await sendHead();
+  if (!going) co_return;
+  if (hasBody_) {
+    going = co_await sendBody();
+    if (!going) co_return;
+  } else {
+    ex_.markBodyRead();
+  }
+  co_await relayAnswer();
+}
+
+// The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
+void Call::hook() {
   setCurrent(u_.get());
   ex_.onShutdown([this] {
     if (current_) current_->close();
   });
   hooked_ = true;
-  co_return true;
 }
 
 // A fresh connection in u_; when none can be had, the visitor is answered and false returned.
@@ -382,13 +385,7 @@ Call::Framing Call::editFinalHead(ResponseHeadParser& rp) {
   ResponseHeadParser::stripHopByHop(res);
   if (!f.bodyless) {
     if (f.upLength) {
-      // Gone only if Connection named it; the length is what the body is relayed by. Repeated
-      // lengths that agree (RFC 9110 §8.6) go on as one.
-      if (!rp.plainLength() || res.value("Content-Length").empty()) {
-        char digits[24];
-        auto r = std::to_chars(digits, digits + sizeof digits, *f.upLength);
-        res.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
-      }
+      rp.passLength(res);
     } else if (visitor11_) {
       res.add("Transfer-Encoding", "chunked");
       f.chunkOut = true;
@@ -459,7 +456,8 @@ void Call::giveBack(bool originKeepAlive) {
 }  // namespace
 
 asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
-  const bool turnGiven = co_await pool.acquire();
+  bool turnGiven = pool.tryAcquire();
+  if (!turnGiven) turnGiven = co_await pool.acquire();
   if (!turnGiven) {
     co_await refuse(ex, bhttp::status::service_unavailable, kBusy);
     co_return;

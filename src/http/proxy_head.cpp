@@ -1,6 +1,7 @@
 #include "http/proxy_head.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -25,7 +26,11 @@ template <class F>
 void forEachListed(std::string_view list, F&& f) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    f(trimView(list.substr(0, comma)));
+    // Elements are separated by OWS, spaces and tabs only (RFC 9110 §5.6.1).
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    f(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -179,9 +184,12 @@ struct ByteTable {
 };
 constexpr ByteTable kBytes;
 
-bool allOf(std::string_view s, const bool (&table)[256]) {
-  for (char c : s)
-    if (!table[static_cast<unsigned char>(c)]) return false;
+// a equals `lower` (lower-case letters and '-') in any letter case. Setting bit 5 lower-cases a
+// letter and maps no other byte of a token or field value onto a letter or '-'.
+bool eqLower(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != lower[i]) return false;
   return true;
 }
 
@@ -191,28 +199,29 @@ constexpr Kind kOther = 0, kConnection = 1, kContentLength = 2, kTransferEncodin
 Kind kindOf(std::string_view n) {
   switch (n.size()) {
     case 2:
-      return iequals(n, "te") ? kHopByHop : kOther;
+      return eqLower(n, "te") ? kHopByHop : kOther;
     case 7:
-      return iequals(n, "trailer") || iequals(n, "upgrade") ? kHopByHop : kOther;
+      return eqLower(n, "trailer") || eqLower(n, "upgrade") ? kHopByHop : kOther;
     case 10:
-      if (iequals(n, "connection")) return kConnection;
-      return iequals(n, "keep-alive") ? kHopByHop : kOther;
+      if (eqLower(n, "connection")) return kConnection;
+      return eqLower(n, "keep-alive") ? kHopByHop : kOther;
     case 14:
-      return iequals(n, "content-length") ? kContentLength : kOther;
+      return eqLower(n, "content-length") ? kContentLength : kOther;
     case 16:
-      return iequals(n, "proxy-connection") ? kHopByHop : kOther;
+      return eqLower(n, "proxy-connection") ? kHopByHop : kOther;
     case 17:
-      return iequals(n, "transfer-encoding") ? kTransferEncoding : kOther;
+      return eqLower(n, "transfer-encoding") ? kTransferEncoding : kOther;
     case 18:
-      return iequals(n, "proxy-authenticate") ? kHopByHop : kOther;
+      return eqLower(n, "proxy-authenticate") ? kHopByHop : kOther;
     case 19:
-      return iequals(n, "proxy-authorization") ? kHopByHop : kOther;
+      return eqLower(n, "proxy-authorization") ? kHopByHop : kOther;
     default:
       return kOther;
   }
 }
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -250,35 +259,124 @@ std::size_t ResponseHeadParser::putHead(std::string_view bytes, error_code& ec) 
   // Anything but a status line is refused at once, not when the head limit is reached: bytes an
   // origin sent past the end of its last answer, or another protocol.
   constexpr std::string_view kProtocol = "HTTP/";
-  if (kProtocol.compare(0, std::min(bytes.size(), kProtocol.size()), bytes.substr(0, kProtocol.size())) != 0) {
+  if (line_ == 0 && kProtocol.compare(0, std::min(bytes.size(), kProtocol.size()), bytes.substr(0, kProtocol.size())) != 0) {
     ec = bhttp::error::bad_version;
     return 0;
   }
-  // Line by line from where the last call stopped: each LF must end a CRLF (RFC 9112 §2.2), and
-  // an empty line ends the head.
-  const std::size_t avail = std::min(bytes.size(), headerLimit_);
-  while (scanned_ < avail) {
-    const void* lf = std::memchr(bytes.data() + scanned_, '\n', avail - scanned_);
-    if (!lf) {
-      scanned_ = avail;
-      break;
-    }
-    auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
-    if (bytes[at - 1] != '\r') {  // at >= 5: the head starts with "HTTP/"
-      ec = bhttp::error::bad_line_ending;
-      return 0;
-    }
-    scanned_ = at + 1;
-    if (bytes[at - 2] == '\n') {
-      head_.text_.assign(bytes.data(), scanned_);
-      ec = parse();
-      if (ec) return 0;
-      headDone_ = true;
-      return scanned_;
-    }
+  bool done = false;
+  ec = parseLines(bytes.substr(0, std::min(bytes.size(), headerLimit_)), done);
+  if (ec) return 0;
+  if (!done) {
+    ec = bytes.size() >= headerLimit_ ? bhttp::error::header_limit : bhttp::error::need_more;
+    return 0;
   }
-  ec = bytes.size() >= headerLimit_ ? bhttp::error::header_limit : bhttp::error::need_more;
-  return 0;
+  const std::size_t size = line_;
+  head_.text_.assign(bytes.data(), size);
+  ec = finish();
+  if (ec) return 0;
+  headDone_ = true;
+  return size;
+}
+
+namespace {
+
+// The first byte at or after i that may not be in a field value (RFC 9110 §5.5: any control byte
+// but HTAB, and DEL), or b.size(). Eight bytes at a time: a word with none of those is passed at
+// once, the rest byte by byte.
+std::size_t endOfText(std::string_view b, std::size_t i) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (i + 8 <= b.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    // A high bit for bytes below 0x20 (those of 0x80 and up are obs-text, allowed) and for 0x7f.
+    // Borrows can mark bytes above a marked one, never below: the lowest mark is exact.
+    const std::uint64_t low = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t del = ((w ^ (ones * 0x7f)) - ones) & ~(w ^ (ones * 0x7f)) & highs;
+    const std::uint64_t marks = low | del;
+    if (marks == 0) {
+      i += 8;
+      continue;
+    }
+    i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;  // little-endian: the first byte is lowest
+    if (b[i] != '\t') return i;
+    ++i;
+  }
+  while (i < b.size() && kBytes.text[static_cast<unsigned char>(b[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
+error_code ResponseHeadParser::parseLines(std::string_view b, bool& done) {
+  if (!statusDone_) {
+    const void* lf = std::memchr(b.data() + checked_, '\n', b.size() - checked_);
+    if (!lf) {
+      checked_ = b.size();
+      return {};
+    }
+    auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - b.data());
+    if (b[at - 1] != '\r') return bhttp::error::bad_line_ending;  // at >= 5: the head starts with "HTTP/"
+    if (auto ec = parseStatusLine(b.substr(0, at - 1))) return ec;
+    head_.statusLineEnd_ = static_cast<std::uint32_t>(at + 1);
+    statusDone_ = true;
+    line_ = checked_ = at + 1;
+  }
+  // Each field line: a token, a colon, the value up to CRLF (RFC 9112 §5); the blank line ends.
+  for (;;) {
+    std::size_t i = checked_;
+    if (i >= b.size()) return {};
+    if (i == line_) {
+      const char c = b[i];
+      if (c == '\r') {
+        if (i + 1 >= b.size()) return {};
+        if (b[i + 1] != '\n') return bhttp::error::bad_line_ending;
+        line_ = checked_ = i + 2;
+        done = true;
+        return {};
+      }
+      if (c == ' ' || c == '\t') {
+        // A line folded onto the one before (obs-fold, RFC 9112 §5.2), read again unfolded at
+        // the end; one right after the status line continues no field.
+        if (line_ == head_.statusLineEnd_) return bhttp::error::bad_value;
+        folded_ = true;
+        colon_ = i;
+      }
+    }
+    if (colon_ == 0) {
+      while (i < b.size() && kBytes.tchar[static_cast<unsigned char>(b[i])]) ++i;
+      if (i >= b.size()) {
+        checked_ = i;
+        return {};
+      }
+      // No whitespace before the colon either (RFC 9112 §5.1).
+      if (b[i] != ':' || i == line_) return bhttp::error::bad_field;
+      colon_ = i++;
+    }
+    i = endOfText(b, i);
+    if (i >= b.size()) {
+      checked_ = i;
+      return {};
+    }
+    if (b[i] == '\n') return bhttp::error::bad_line_ending;
+    if (b[i] != '\r') return bhttp::error::bad_value;
+    if (i + 1 >= b.size()) {
+      checked_ = i;
+      return {};
+    }
+    if (b[i + 1] != '\n') return bhttp::error::bad_value;
+    if (!folded_) {
+      std::string_view name = b.substr(line_, colon_ - line_);
+      std::string_view value = trimOws(b.substr(colon_ + 1, i - colon_ - 1));
+      const Kind kind = kindOf(name);
+      if (auto ec = onField(kind, name, value)) return ec;
+      head_.fields_.push_back({static_cast<std::uint32_t>(line_), static_cast<std::uint32_t>(name.size()),
+                               static_cast<std::uint32_t>(value.data() - b.data()),
+                               static_cast<std::uint32_t>(value.size()), static_cast<std::uint32_t>(i + 2),
+                               static_cast<ResponseHead::Kind>(kind), false});
+    }
+    line_ = checked_ = i + 2;
+    colon_ = 0;
+  }
 }
 
 error_code ResponseHeadParser::parseStatusLine(std::string_view line) {
@@ -298,12 +396,65 @@ error_code ResponseHeadParser::parseStatusLine(std::string_view line) {
   if (line.size() > 12) {
     if (line[12] != ' ') return bhttp::error::bad_status;
     reason = line.substr(13);
-    if (!allOf(reason, kBytes.text)) return bhttp::error::bad_reason;
+    if (endOfText(reason, 0) != reason.size()) return bhttp::error::bad_reason;
   }
   head_.status_ = code;
   head_.reason_ = static_cast<std::uint32_t>(line.size() - reason.size());
   head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
   head_.asIs_ = line.starts_with("HTTP/1.1") && !reason.empty();
+  return {};
+}
+
+error_code ResponseHeadParser::onField(std::uint8_t kind, std::string_view name, std::string_view value) {
+  if (name.size() >= kMaxFieldSize || value.size() >= kMaxFieldSize) return bhttp::error::header_limit;
+  switch (kind) {
+    case kConnection:
+      forEachListed(value, [&](std::string_view t) {
+        close_ = close_ || eqLower(t, "close");
+        keepAliveAsked_ = keepAliveAsked_ || eqLower(t, "keep-alive");
+      });
+      break;
+    case kContentLength: {
+      // One length, however often repeated (RFC 9110 §8.6); anything else is an answer whose end
+      // is in doubt.
+      ++lengths_;
+      bool bad = false, any = false;
+      // An empty element too, leading or trailing: a length of digits alone is what every reader
+      // agrees on.
+      for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view v = trimOws(rest.substr(0, comma));
+        std::uint64_t n = 0;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || !isDigit(v.front()) || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
+            (length_ && *length_ != n)) {
+          bad = true;
+          break;
+        }
+        length_ = n;
+        any = true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (bad || !any) return bhttp::error::bad_content_length;
+      plainLength_ = lengths_ == 1 && std::all_of(value.begin(), value.end(), isDigit);
+      break;
+    }
+    case kTransferEncoding: {
+      // Chunked, if there, must be the last coding and applied once (RFC 9112 §6.1).
+      bool bad = false;
+      forEachListed(value, [&](std::string_view c) {
+        if (c.empty()) return;
+        if (chunked_) bad = true;
+        chunked_ = eqLower(c, "chunked");
+      });
+      if (bad) return bhttp::error::bad_transfer_encoding;
+      codingSeen_ = true;
+      break;
+    }
+    default:
+      break;
+  }
   return {};
 }
 
@@ -328,102 +479,27 @@ void unfold(std::string& text, std::size_t from) {
 }
 }  // namespace
 
-error_code ResponseHeadParser::parse() {
-  const std::string_view text = head_.text_;
-  std::size_t eol = text.find("\r\n");
-  if (auto ec = parseStatusLine(text.substr(0, eol))) return ec;
-  head_.statusLineEnd_ = static_cast<std::uint32_t>(eol + 2);
-  bool folded = false;
-  auto ec = parseFields(folded);
-  if (!folded) return ec;
-  // Rare, and old: once more on the unfolded text.
-  unfold(head_.text_, head_.statusLineEnd_);
-  head_.fields_.clear();
-  length_.reset();
-  chunked_ = plainLength_ = false;
-  return parseFields(folded);
-}
-
-error_code ResponseHeadParser::parseFields(bool& folded) {
-  // Within the head limit, so every offset fits 32 bits.
-  const std::string_view text = head_.text_;
-  std::size_t pos = head_.statusLineEnd_, eol = pos;
-  const std::size_t end = text.size() - 2;  // the blank line
-  bool close = false, keepAliveAsked = false, lengthSeen = false, codingSeen = false;
-  std::size_t lengths = 0;
-  while (pos < end) {
-    eol = text.find("\r\n", pos);
-    std::string_view line = text.substr(pos, eol - pos);
-    // A line folded onto the one before (obs-fold, RFC 9112 §5.2); one right after the status
-    // line continues no field.
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (pos == head_.statusLineEnd_) return bhttp::error::bad_value;
-      folded = true;
-      return {};
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return bhttp::error::bad_field;
-    std::string_view name = line.substr(0, colon);
-    // No whitespace before the colon either (RFC 9112 §5.1).
-    if (!allOf(name, kBytes.tchar)) return bhttp::error::bad_field;
-    std::string_view value = trimOws(line.substr(colon + 1));
-    if (!allOf(value, kBytes.text)) return bhttp::error::bad_value;
-    if (name.size() >= kMaxFieldSize || value.size() >= kMaxFieldSize) return bhttp::error::header_limit;
-    const Kind kind = kindOf(name);
-    switch (kind) {
-      case kConnection:
-        forEachListed(value, [&](std::string_view t) {
-          close = close || iequals(t, "close");
-          keepAliveAsked = keepAliveAsked || iequals(t, "keep-alive");
-        });
-        break;
-      case kContentLength: {
-        // One length, however often repeated (RFC 9110 §8.6); anything else is an answer whose
-        // end is in doubt.
-        ++lengths;
-        bool bad = false;
-        forEachListed(value, [&](std::string_view v) {
-          if (v.empty() || bad) return;
-          std::uint64_t n = 0;
-          auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-          if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !isDigit(v.front()) || (length_ && *length_ != n))
-            bad = true;
-          else length_ = n;
-        });
-        if (bad || !length_) return bhttp::error::bad_content_length;
-        plainLength_ = lengths == 1 && std::all_of(value.begin(), value.end(), isDigit);
-        lengthSeen = true;
-        break;
-      }
-      case kTransferEncoding: {
-        // Chunked, if there, must be the last coding and applied once (RFC 9112 §6.1).
-        bool bad = false;
-        forEachListed(value, [&](std::string_view c) {
-          if (c.empty()) return;
-          if (chunked_) bad = true;
-          chunked_ = iequals(c, "chunked");
-        });
-        if (bad) return bhttp::error::bad_transfer_encoding;
-        codingSeen = true;
-        break;
-      }
-      default:
-        break;
-    }
-    head_.fields_.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(colon),
-                             static_cast<std::uint32_t>(value.data() - text.data()),
-                             static_cast<std::uint32_t>(value.size()), static_cast<std::uint32_t>(eol + 2),
-                             static_cast<ResponseHead::Kind>(kind), false});
-    pos = eol + 2;
+error_code ResponseHeadParser::finish() {
+  if (folded_) {
+    // Rare, and old: once more on the unfolded text, which holds no fold any more.
+    unfold(head_.text_, head_.statusLineEnd_);
+    head_.fields_.clear();
+    length_.reset();
+    chunked_ = plainLength_ = folded_ = close_ = keepAliveAsked_ = codingSeen_ = false;
+    lengths_ = 0;
+    line_ = checked_ = head_.statusLineEnd_;
+    colon_ = 0;
+    bool done = false;
+    if (auto ec = parseLines(head_.text_, done)) return ec;
   }
-  if (lengths > 1) plainLength_ = false;
+  if (lengths_ > 1) plainLength_ = false;
   // Both a coding and a length: a length beside the coding would be read by some and not by
   // others (RFC 9112 §6.3, item 3), so such an answer is refused.
-  if (lengthSeen && codingSeen) return bhttp::error::bad_transfer_encoding;
+  if (lengths_ > 0 && codingSeen_) return bhttp::error::bad_transfer_encoding;
   const int status = head_.status_;
   bodyless_ = headRequest_ || status < 200 || status == 204 || status == 304;
   if (bodyless_) chunked_ = false;
-  keepAlive_ = http11_ ? !close : keepAliveAsked;
+  keepAlive_ = http11_ ? !close_ : keepAliveAsked_;
   // Neither a length nor chunked coding: the body ends with the connection.
   if (!bodyless_ && !chunked_ && !length_) keepAlive_ = false;
   return {};
@@ -515,13 +591,24 @@ std::size_t ResponseHeadParser::putChunked(std::string_view in, char* out, std::
 }
 
 void ResponseHeadParser::stripHopByHop(ResponseHead& h) {
-  for (const auto& f : h.fields_)
-    if (f.kind == ResponseHead::Kind::connection)
-      removeListed(h.valueOf(f), [&](std::string_view name) { h.remove(name); });
-  for (auto& f : h.fields_)
-    if (f.kind == ResponseHead::Kind::connection || f.kind == ResponseHead::Kind::transferEncoding ||
-        f.kind == ResponseHead::Kind::hopByHop)
-      f.removed = true;
+  using K = ResponseHead::Kind;
+  for (auto& f : h.fields_) {
+    if (f.kind == K::other || f.kind == K::contentLength) continue;
+    f.removed = true;
+    // Keep-Alive, named there most often, is gone anyway as one of the fixed set.
+    if (f.kind == K::connection)
+      removeListed(h.valueOf(f), [&](std::string_view name) {
+        if (!eqLower(name, "keep-alive")) h.remove(name);
+      });
+  }
+}
+
+void ResponseHeadParser::passLength(ResponseHead& h) const {
+  if (bodyless_ || !length_) return;
+  if (plainLength_ && !h.value("Content-Length").empty()) return;
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, *length_);
+  h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
 }
 
 void ResponseHeadParser::appendHead(std::string& out, const ResponseHead& h) {
@@ -566,6 +653,7 @@ AnswerReading readAnswer(std::string_view bytes, std::size_t headerLimit, std::s
   r.chunked = p->chunked();
   r.length = p->contentLength();
   ResponseHeadParser::stripHopByHop(head);
+  p->passLength(head);
   ResponseHeadParser::appendHead(r.head, head);
   if (p->bodyless()) {
     r.complete = true;

@@ -133,21 +133,32 @@ class ResponseHeadParser {
 
   // Hop-by-hop fields (RFC 9110 §7.6.1): the fixed set and every field named in Connection.
   static void stripHopByHop(ResponseHead& h);
+  // The length of an answer with a body goes on as one field of digits, which the body is relayed
+  // by: repeated lengths that agree (RFC 9110 §8.6) as one, one that Connection named put back.
+  void passLength(ResponseHead& h) const;
   // The status line, the kept fields, then the added ones.
   static void appendHead(std::string& out, const ResponseHead& h);
 
  private:
-  // Reads head_.text_, the whole head as received.
-  boost::system::error_code parse();
+  // Reads the lines of `b` (the head so far) from line_ on, each complete line once; done is set
+  // at the blank line.
+  boost::system::error_code parseLines(std::string_view b, bool& done);
   boost::system::error_code parseStatusLine(std::string_view line);
-  // The fields; folded is set (and nothing else done) at the first folded line.
-  boost::system::error_code parseFields(bool& folded);
+  // kind: how the proxy itself reads the field (ResponseHead::Kind).
+  boost::system::error_code onField(std::uint8_t kind, std::string_view name, std::string_view value);
+  // Once the blank line is in: the framing, and a folded head read again unfolded.
+  boost::system::error_code finish();
 
   enum class Chunk : std::uint8_t { size, ext, sizeLf, data, dataCr, dataLf, trailer, trailerLf, done };
 
   ResponseHead& head_;
   std::size_t headerLimit_;
-  std::size_t scanned_ = 0;  // bytes searched for the head's end so far
+  // Where the next line starts, and how far into it the bytes were checked already (a line split
+  // across reads is not read again from its start).
+  std::size_t line_ = 0, checked_ = 0, colon_ = 0;
+  bool statusDone_ = false, folded_ = false;
+  bool close_ = false, keepAliveAsked_ = false, codingSeen_ = false;
+  std::size_t lengths_ = 0;
   bool headRequest_;
   bool headDone_ = false;
   bool bodyless_ = false;
