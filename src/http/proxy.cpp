@@ -1,7 +1,6 @@
 #include "http/proxy.hpp"
 
 #include <array>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -78,7 +77,7 @@ class Call {
     bool originKeepAlive = false;  // the origin connection can serve another request
   };
 
-  asio::awaitable<bool> connect();
+  void hook();
   void writeHead();
   asio::awaitable<bool> sendHead();
   asio::awaitable<bool> sendBody();
@@ -134,29 +133,33 @@ Call::Call(ReverseProxy::Impl& impl, Exchange& ex, Turn& turn)
       down_(ex, ex.limits().readTimeout.count() > 0, ex.limits().writeTimeout.count() > 0) {}
 
 asio::awaitable<void> Call::run() {
-  bool going = co_await connect();
-  if (!going) co_return;
-  writeHead();
-  going = co_await sendHead();
-  if (!going) co_return;
-  going = co_await sendBody();
-  if (!going) co_return;
-  co_await relayAnswer();
-}
-
-asio::awaitable<bool> Call::connect() {
+  // Each phase that can end without waiting (a kept-alive connection at hand, no body to send)
+  // does so without a coroutine frame of its own.
   u_ = impl_.pool.takeIdle(ex_.stream().get_executor());
   if (!u_) {
     const bool dialled = co_await dialFresh();
-    if (!dialled) co_return false;
+    if (!dialled) co_return;
   }
-  // The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
+  hook();
+  writeHead();
+  bool going = co_await sendHead();
+  if (!going) co_return;
+  if (hasBody_) {
+    going = co_await sendBody();
+    if (!going) co_return;
+  } else {
+    ex_.markBodyRead();
+  }
+  co_await relayAnswer();
+}
+
+// The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
+void Call::hook() {
   setCurrent(u_.get());
   ex_.onShutdown([this] {
     if (current_) current_->close();
   });
   hooked_ = true;
-  co_return true;
 }
 
 // A fresh connection in u_; when none can be had, the visitor is answered and false returned.
@@ -282,10 +285,7 @@ asio::awaitable<bool> Call::sendBody() {
 
 asio::awaitable<void> Call::relayAnswer() {
   for (;;) {
-    ResponseHeadParser rp(u_->response);
-    rp.header_limit(static_cast<std::uint32_t>(impl_.opts.responseHeaderLimit));
-    rp.body_limit(boost::none);
-    if (isHead_) rp.skip(true);
+    ResponseHeadParser rp(u_->response, impl_.opts.responseHeaderLimit, isHead_);
     error_code rec = co_await readHead(*u_, rp);
     // A kept-alive connection that the origin closed meanwhile, or one that holds bytes its last
     // answer sent past its end (no answer to this request either): once more on a fresh one.
@@ -374,23 +374,18 @@ asio::awaitable<bool> Call::passInterim() {
 Call::Framing Call::editFinalHead(ResponseHeadParser& rp) {
   ResponseHead& res = u_->response;
   Framing f;
-  f.bodyless = rp.is_done();
+  f.bodyless = rp.bodyless();
   f.upChunked = rp.chunked();
-  if (auto len = rp.content_length()) f.upLength = *len;
+  f.upLength = rp.contentLength();
   const bool untilClose = !f.bodyless && !f.upChunked && !f.upLength;
   // After an early answer the origin has a body it did not read, or only part of one.
-  f.originKeepAlive = rp.keep_alive() && !untilClose && !earlyAnswer_;
+  f.originKeepAlive = rp.keepAlive() && !untilClose && !earlyAnswer_;
   bool keepAlive = ex_.keepAlive();
 
   ResponseHeadParser::stripHopByHop(res);
   if (!f.bodyless) {
     if (f.upLength) {
-      // Gone only if Connection named it; the length is what the body is relayed by.
-      if (res.value("Content-Length").empty()) {
-        char digits[24];
-        auto r = std::to_chars(digits, digits + sizeof digits, *f.upLength);
-        res.add("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
-      }
+      rp.passLength(res);
     } else if (visitor11_) {
       res.add("Transfer-Encoding", "chunked");
       f.chunkOut = true;
@@ -461,7 +456,8 @@ void Call::giveBack(bool originKeepAlive) {
 }  // namespace
 
 asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
-  const bool turnGiven = co_await pool.acquire();
+  bool turnGiven = pool.tryAcquire();
+  if (!turnGiven) turnGiven = co_await pool.acquire();
   if (!turnGiven) {
     co_await refuse(ex, bhttp::status::service_unavailable, kBusy);
     co_return;

@@ -1,16 +1,15 @@
 #include "http/proxy_head.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
-#include <boost/asio/buffer.hpp>
 
 #include "core/text.hpp"
 
 namespace wl::http {
 
-namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 namespace {
@@ -27,7 +26,11 @@ template <class F>
 void forEachListed(std::string_view list, F&& f) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    f(trimView(list.substr(0, comma)));
+    // Elements are separated by OWS, spaces and tabs only (RFC 9110 §5.6.1).
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    f(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -157,136 +160,519 @@ void ResponseHead::add(std::string_view name, std::string_view value) {
 
 // ---- ResponseHeadParser ----
 
-ResponseHeadParser::ResponseHeadParser(ResponseHead& head) : head_(head) {
+namespace {
+
+// tchar (RFC 9110 §5.6.2): the bytes of a field name.
+constexpr bool isTchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+// field-vchar, SP and HTAB (RFC 9110 §5.5): what a field value, a reason phrase or a chunk
+// extension may hold. No other control byte, CR and LF above all, which would end the line early
+// for whoever reads it next.
+constexpr bool isText(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+struct ByteTable {
+  bool tchar[256] = {};
+  bool text[256] = {};
+  constexpr ByteTable() {
+    for (int c = 0; c < 256; ++c) {
+      tchar[c] = isTchar(static_cast<unsigned char>(c));
+      text[c] = isText(static_cast<unsigned char>(c));
+    }
+  }
+};
+constexpr ByteTable kBytes;
+
+// a equals `lower` (lower-case letters and '-') in any letter case. Setting bit 5 lower-cases a
+// letter and maps no other byte of a token or field value onto a letter or '-'.
+bool eqLower(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != lower[i]) return false;
+  return true;
+}
+
+// The fields the proxy reads or removes itself; most names differ in length already.
+using Kind = std::uint8_t;
+constexpr Kind kOther = 0, kConnection = 1, kContentLength = 2, kTransferEncoding = 3, kHopByHop = 4;
+Kind kindOf(std::string_view n) {
+  switch (n.size()) {
+    case 2:
+      return eqLower(n, "te") ? kHopByHop : kOther;
+    case 7:
+      return eqLower(n, "trailer") || eqLower(n, "upgrade") ? kHopByHop : kOther;
+    case 10:
+      if (eqLower(n, "connection")) return kConnection;
+      return eqLower(n, "keep-alive") ? kHopByHop : kOther;
+    case 14:
+      return eqLower(n, "content-length") ? kContentLength : kOther;
+    case 16:
+      return eqLower(n, "proxy-connection") ? kHopByHop : kOther;
+    case 17:
+      return eqLower(n, "transfer-encoding") ? kTransferEncoding : kOther;
+    case 18:
+      return eqLower(n, "proxy-authenticate") ? kHopByHop : kOther;
+    case 19:
+      return eqLower(n, "proxy-authorization") ? kHopByHop : kOther;
+    default:
+      return kOther;
+  }
+}
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes a chunk extension or a trailer line may have: past these the origin is not sending an
+// answer this program can use.
+constexpr std::size_t kMaxChunkLine = kMaxFieldSize;
+
+}  // namespace
+
+ResponseHeadParser::ResponseHeadParser(ResponseHead& head, std::size_t headerLimit, bool headRequest)
+    : head_(head), headerLimit_(headerLimit), headRequest_(headRequest) {
   head_.fields_.clear();
   head_.text_.clear();
   head_.added_.clear();
   head_.status_ = 0;
   head_.reasonSize_ = 0;
+  head_.statusLineEnd_ = 0;
+  head_.asIs_ = false;
+}
+
+std::size_t ResponseHeadParser::putHead(std::string_view bytes, error_code& ec) {
+  ec = {};
+  if (headDone_) return 0;
+  // Anything but a status line is refused at once, not when the head limit is reached: bytes an
+  // origin sent past the end of its last answer, or another protocol.
+  constexpr std::string_view kProtocol = "HTTP/";
+  if (line_ == 0 && kProtocol.compare(0, std::min(bytes.size(), kProtocol.size()), bytes.substr(0, kProtocol.size())) != 0) {
+    ec = bhttp::error::bad_version;
+    return 0;
+  }
+  bool done = false;
+  ec = parseLines(bytes.substr(0, std::min(bytes.size(), headerLimit_)), done);
+  if (ec) return 0;
+  if (!done) {
+    ec = bytes.size() >= headerLimit_ ? bhttp::error::header_limit : bhttp::error::need_more;
+    return 0;
+  }
+  const std::size_t size = line_;
+  head_.text_.assign(bytes.data(), size);
+  ec = finish();
+  if (ec) return 0;
+  headDone_ = true;
+  return size;
+}
+
+namespace {
+
+// The first byte at or after i that may not be in a field value (RFC 9110 §5.5: any control byte
+// but HTAB, and DEL), or b.size(). Eight bytes at a time: a word with none of those is passed at
+// once, the rest byte by byte.
+std::size_t endOfText(std::string_view b, std::size_t i) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (i + 8 <= b.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    // A high bit for bytes below 0x20 (those of 0x80 and up are obs-text, allowed) and for 0x7f.
+    // Borrows can mark bytes above a marked one, never below: the lowest mark is exact.
+    const std::uint64_t low = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t del = ((w ^ (ones * 0x7f)) - ones) & ~(w ^ (ones * 0x7f)) & highs;
+    const std::uint64_t marks = low | del;
+    if (marks == 0) {
+      i += 8;
+      continue;
+    }
+    i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;  // little-endian: the first byte is lowest
+    if (b[i] != '\t') return i;
+    ++i;
+  }
+  while (i < b.size() && kBytes.text[static_cast<unsigned char>(b[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
+error_code ResponseHeadParser::parseLines(std::string_view b, bool& done) {
+  if (!statusDone_) {
+    const void* lf = std::memchr(b.data() + checked_, '\n', b.size() - checked_);
+    if (!lf) {
+      checked_ = b.size();
+      return {};
+    }
+    auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - b.data());
+    if (b[at - 1] != '\r') return bhttp::error::bad_line_ending;  // at >= 5: the head starts with "HTTP/"
+    if (auto ec = parseStatusLine(b.substr(0, at - 1))) return ec;
+    head_.statusLineEnd_ = static_cast<std::uint32_t>(at + 1);
+    statusDone_ = true;
+    line_ = checked_ = at + 1;
+  }
+  // Each field line: a token, a colon, the value up to CRLF (RFC 9112 §5); the blank line ends.
+  for (;;) {
+    std::size_t i = checked_;
+    if (i >= b.size()) return {};
+    if (i == line_) {
+      const char c = b[i];
+      if (c == '\r') {
+        if (i + 1 >= b.size()) return {};
+        if (b[i + 1] != '\n') return bhttp::error::bad_line_ending;
+        line_ = checked_ = i + 2;
+        done = true;
+        return {};
+      }
+      if (c == ' ' || c == '\t') {
+        // A line folded onto the one before (obs-fold, RFC 9112 §5.2), read again unfolded at
+        // the end; one right after the status line continues no field.
+        if (line_ == head_.statusLineEnd_) return bhttp::error::bad_value;
+        folded_ = true;
+        colon_ = i;
+      }
+    }
+    if (colon_ == 0) {
+      while (i < b.size() && kBytes.tchar[static_cast<unsigned char>(b[i])]) ++i;
+      if (i >= b.size()) {
+        checked_ = i;
+        return {};
+      }
+      // No whitespace before the colon either (RFC 9112 §5.1).
+      if (b[i] != ':' || i == line_) return bhttp::error::bad_field;
+      colon_ = i++;
+    }
+    i = endOfText(b, i);
+    if (i >= b.size()) {
+      checked_ = i;
+      return {};
+    }
+    if (b[i] == '\n') return bhttp::error::bad_line_ending;
+    if (b[i] != '\r') return bhttp::error::bad_value;
+    if (i + 1 >= b.size()) {
+      checked_ = i;
+      return {};
+    }
+    if (b[i + 1] != '\n') return bhttp::error::bad_value;
+    if (!folded_) {
+      std::string_view name = b.substr(line_, colon_ - line_);
+      std::string_view value = trimOws(b.substr(colon_ + 1, i - colon_ - 1));
+      const Kind kind = kindOf(name);
+      if (auto ec = onField(kind, name, value)) return ec;
+      head_.fields_.push_back({static_cast<std::uint32_t>(line_), static_cast<std::uint32_t>(name.size()),
+                               static_cast<std::uint32_t>(value.data() - b.data()),
+                               static_cast<std::uint32_t>(value.size()), static_cast<std::uint32_t>(i + 2),
+                               static_cast<ResponseHead::Kind>(kind), false});
+    }
+    line_ = checked_ = i + 2;
+    colon_ = 0;
+  }
+}
+
+error_code ResponseHeadParser::parseStatusLine(std::string_view line) {
+  // HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112 §4); the SP before an empty reason
+  // is often left out, and accepted.
+  if (line.size() < 12 || !line.starts_with("HTTP/") || !isDigit(line[5]) || line[6] != '.' || !isDigit(line[7]) ||
+      line[8] != ' ')
+    return bhttp::error::bad_version;
+  if (line[5] != '1') return bhttp::error::bad_version;
+  http11_ = line[7] != '0';
+  if (!isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11])) return bhttp::error::bad_status;
+  int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  // Below 100 no status exists (RFC 9110 §15): passed on, it would be a status line that the
+  // visitor cannot read.
+  if (code < 100) return bhttp::error::bad_status;
+  std::string_view reason;
+  if (line.size() > 12) {
+    if (line[12] != ' ') return bhttp::error::bad_status;
+    reason = line.substr(13);
+    if (endOfText(reason, 0) != reason.size()) return bhttp::error::bad_reason;
+  }
+  head_.status_ = code;
+  head_.reason_ = static_cast<std::uint32_t>(line.size() - reason.size());
+  head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
+  head_.asIs_ = line.starts_with("HTTP/1.1") && !reason.empty();
+  return {};
+}
+
+error_code ResponseHeadParser::onField(std::uint8_t kind, std::string_view name, std::string_view value) {
+  if (name.size() >= kMaxFieldSize || value.size() >= kMaxFieldSize) return bhttp::error::header_limit;
+  switch (kind) {
+    case kConnection:
+      forEachListed(value, [&](std::string_view t) {
+        close_ = close_ || eqLower(t, "close");
+        keepAliveAsked_ = keepAliveAsked_ || eqLower(t, "keep-alive");
+      });
+      break;
+    case kContentLength: {
+      // One length, however often repeated (RFC 9110 §8.6); anything else is an answer whose end
+      // is in doubt.
+      ++lengths_;
+      bool bad = false, any = false;
+      // An empty element too, leading or trailing: a length of digits alone is what every reader
+      // agrees on.
+      for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view v = trimOws(rest.substr(0, comma));
+        std::uint64_t n = 0;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || !isDigit(v.front()) || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
+            (length_ && *length_ != n)) {
+          bad = true;
+          break;
+        }
+        length_ = n;
+        any = true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (bad || !any) return bhttp::error::bad_content_length;
+      plainLength_ = lengths_ == 1 && std::all_of(value.begin(), value.end(), isDigit);
+      break;
+    }
+    case kTransferEncoding: {
+      // Chunked, if there, must be the last coding and applied once (RFC 9112 §6.1).
+      bool bad = false;
+      forEachListed(value, [&](std::string_view c) {
+        if (c.empty()) return;
+        if (chunked_) bad = true;
+        chunked_ = eqLower(c, "chunked");
+      });
+      if (bad) return bhttp::error::bad_transfer_encoding;
+      codingSeen_ = true;
+      break;
+    }
+    default:
+      break;
+  }
+  return {};
+}
+
+namespace {
+// Each obs-fold (CRLF and the whitespace after it, RFC 9112 §5.2) becomes one space, as does the
+// whitespace before it, so that the field is read, and passed on, as one line.
+void unfold(std::string& text, std::size_t from) {
+  std::string out = text.substr(0, from);
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const bool fold = text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' &&
+                      (text[i + 2] == ' ' || text[i + 2] == '\t');
+    if (!fold) {
+      out.push_back(text[i]);
+      continue;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    out.push_back(' ');
+    for (i += 2; i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t'); ++i) {
+    }
+  }
+  text = std::move(out);
+}
+}  // namespace
+
+error_code ResponseHeadParser::finish() {
+  if (folded_) {
+    // Rare, and old: once more on the unfolded text, which holds no fold any more.
+    unfold(head_.text_, head_.statusLineEnd_);
+    head_.fields_.clear();
+    length_.reset();
+    chunked_ = plainLength_ = folded_ = close_ = keepAliveAsked_ = codingSeen_ = false;
+    lengths_ = 0;
+    line_ = checked_ = head_.statusLineEnd_;
+    colon_ = 0;
+    bool done = false;
+    if (auto ec = parseLines(head_.text_, done)) return ec;
+  }
+  if (lengths_ > 1) plainLength_ = false;
+  // Both a coding and a length: a length beside the coding would be read by some and not by
+  // others (RFC 9112 §6.3, item 3), so such an answer is refused.
+  if (lengths_ > 0 && codingSeen_) return bhttp::error::bad_transfer_encoding;
+  const int status = head_.status_;
+  bodyless_ = headRequest_ || status < 200 || status == 204 || status == 304;
+  if (bodyless_) chunked_ = false;
+  keepAlive_ = http11_ ? !close_ : keepAliveAsked_;
+  // Neither a length nor chunked coding: the body ends with the connection.
+  if (!bodyless_ && !chunked_ && !length_) keepAlive_ = false;
+  return {};
+}
+
+std::size_t ResponseHeadParser::putChunked(std::string_view in, char* out, std::size_t room, std::size_t& produced,
+                                           error_code& ec) {
+  ec = {};
+  produced = 0;
+  std::size_t i = 0;
+  auto fail = [&](bhttp::error e) {
+    ec = e;
+    return i;
+  };
+  while (i < in.size() && state_ != Chunk::done) {
+    const char c = in[i];
+    switch (state_) {
+      case Chunk::size: {
+        int v = hexValue(c);
+        if (v >= 0) {
+          if (digits_ == 16) return fail(bhttp::error::bad_chunk);  // past 64 bits
+          chunkLeft_ = chunkLeft_ * 16 + static_cast<unsigned>(v);
+          ++digits_;
+        } else if (digits_ == 0) {
+          return fail(bhttp::error::bad_chunk);
+        } else if (c == '\r') {
+          state_ = Chunk::sizeLf;
+        } else if (c == ';' || c == ' ' || c == '\t') {
+          state_ = Chunk::ext;
+          lineBytes_ = 0;
+        } else {
+          return fail(bhttp::error::bad_chunk);
+        }
+        ++i;
+        break;
+      }
+      case Chunk::ext:
+        if (c == '\r') state_ = Chunk::sizeLf;
+        else if (!kBytes.text[static_cast<unsigned char>(c)] || ++lineBytes_ > kMaxChunkLine)
+          return fail(bhttp::error::bad_chunk_extension);
+        ++i;
+        break;
+      case Chunk::sizeLf:
+        if (c != '\n') return fail(bhttp::error::bad_chunk);
+        ++i;
+        digits_ = 0;
+        lineBytes_ = 0;
+        state_ = chunkLeft_ == 0 ? Chunk::trailer : Chunk::data;
+        break;
+      case Chunk::data: {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, std::min(in.size() - i, room - produced)));
+        if (n == 0) return i;  // out is full
+        std::memcpy(out + produced, in.data() + i, n);
+        produced += n;
+        i += n;
+        chunkLeft_ -= n;
+        if (chunkLeft_ == 0) state_ = Chunk::dataCr;
+        break;
+      }
+      case Chunk::dataCr:
+        if (c != '\r') return fail(bhttp::error::bad_chunk);
+        ++i;
+        state_ = Chunk::dataLf;
+        break;
+      case Chunk::dataLf:
+        if (c != '\n') return fail(bhttp::error::bad_chunk);
+        ++i;
+        state_ = Chunk::size;
+        break;
+      case Chunk::trailer:
+        // Trailer fields are not passed on: only their framing matters here.
+        if (c == '\r') state_ = Chunk::trailerLf;
+        else if (!kBytes.text[static_cast<unsigned char>(c)]) return fail(bhttp::error::bad_field);
+        else if (++lineBytes_ > kMaxChunkLine || ++trailerBytes_ > headerLimit_) return fail(bhttp::error::header_limit);
+        ++i;
+        break;
+      case Chunk::trailerLf:
+        if (c != '\n') return fail(bhttp::error::bad_line_ending);
+        ++i;
+        state_ = lineBytes_ == 0 ? Chunk::done : Chunk::trailer;
+        lineBytes_ = 0;
+        break;
+      case Chunk::done:
+        break;
+    }
+  }
+  if (state_ != Chunk::done && (state_ != Chunk::data || produced < room)) ec = bhttp::error::need_more;
+  return i;
 }
 
 void ResponseHeadParser::stripHopByHop(ResponseHead& h) {
-  for (const auto& f : h.fields_)
-    if (f.id == bhttp::field::connection) removeListed(h.valueOf(f), [&](std::string_view name) { h.remove(name); });
-  for (auto& f : h.fields_)
-    if (isHopByHop(f.id)) f.removed = true;
+  using K = ResponseHead::Kind;
+  for (auto& f : h.fields_) {
+    if (f.kind == K::other || f.kind == K::contentLength) continue;
+    f.removed = true;
+    // Keep-Alive, named there most often, is gone anyway as one of the fixed set.
+    if (f.kind == K::connection)
+      removeListed(h.valueOf(f), [&](std::string_view name) {
+        if (!eqLower(name, "keep-alive")) h.remove(name);
+      });
+  }
+}
+
+void ResponseHeadParser::passLength(ResponseHead& h) const {
+  if (bodyless_ || !length_) return;
+  if (plainLength_ && !h.value("Content-Length").empty()) return;
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, *length_);
+  h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
 }
 
 void ResponseHeadParser::appendHead(std::string& out, const ResponseHead& h) {
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(h.status_));
-  out.push_back(' ');
-  std::string_view reason(h.text_.data(), h.reasonSize_);
-  if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(h.status_));
-  out.append(reason);
-  out.append("\r\n");
-  // Each received field is kept as its whole line; runs of kept fields go out in one piece.
-  std::size_t run = 0, runEnd = 0;
+  // The received lines go on as they came, in runs as long as nothing was removed between them:
+  // the status line too when it already is what the visitor gets.
+  std::size_t run = 0, runEnd = h.statusLineEnd_;
+  if (!h.asIs_) {
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<std::uint64_t>(h.status_));
+    out.push_back(' ');
+    std::string_view reason(h.text_.data() + h.reason_, h.reasonSize_);
+    if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(h.status_));
+    out.append(reason);
+    out.append("\r\n");
+    run = runEnd;
+  }
   for (const auto& f : h.fields_) {
     if (f.removed) continue;
-    std::size_t lineEnd = f.value + f.valueSize + 2;
     if (f.name != runEnd) {
       out.append(h.text_, run, runEnd - run);
       run = f.name;
     }
-    runEnd = lineEnd;
+    runEnd = f.lineEnd;
   }
   out.append(h.text_, run, runEnd - run);
   out.append(h.added_);
   out.append("\r\n");
 }
 
-void ResponseHeadParser::on_response_impl(int code, sv reason, int, error_code& ec) {
-  // Three digits, but below 100 no status exists (RFC 9110 §15): passed on, it would be a
-  // status line that the visitor cannot read.
-  if (code < 100) ec = bhttp::error::bad_status;
-  head_.status_ = code;
-  head_.text_.assign(reason.data(), reason.size());
-  head_.reasonSize_ = static_cast<std::uint32_t>(reason.size());
-}
-
-void ResponseHeadParser::on_field_impl(bhttp::field id, sv name, sv value, error_code& ec) {
-  if (name.size() >= kMaxFieldSize || value.size() >= kMaxFieldSize) {
-    ec = bhttp::error::header_limit;
-    return;
-  }
-  // Kept as the whole line to pass on, "Name: value\r\n"; within the header limit, so the
-  // offsets fit.
-  auto at = static_cast<std::uint32_t>(head_.text_.size());
-  auto& t = head_.text_;
-  t.append(name.data(), name.size()).append(": ", 2).append(value.data(), value.size()).append("\r\n", 2);
-  auto nameSize = static_cast<std::uint32_t>(name.size());
-  head_.fields_.push_back({id, at, nameSize, at + nameSize + 2, static_cast<std::uint32_t>(value.size()), false});
-}
-
-std::size_t ResponseHeadParser::take(std::string_view body, error_code& ec) {
-  if (room_ == 0) {
-    ec = bhttp::error::need_buffer;
-    return 0;
-  }
-  std::size_t n = std::min(room_, body.size());
-  std::memcpy(out_ + produced_, body.data(), n);
-  produced_ += n;
-  room_ -= n;
-  return n;
-}
-
 AnswerReading readAnswer(std::string_view bytes, std::size_t headerLimit, std::size_t piece, bool headRequest) {
   AnswerReading r;
-  auto in = asio::buffer(bytes.data(), bytes.size());
-  auto put = [&](ResponseHeadParser& p) {
-    std::size_t used = p.put(in, r.ec);
-    in += used;
-    return used;
-  };
   ResponseHead head;
   std::optional<ResponseHeadParser> p;
   for (;;) {
-    p.emplace(head);
-    p->header_limit(static_cast<std::uint32_t>(headerLimit));
-    p->body_limit(boost::none);
-    if (headRequest) p->skip(true);
-    while (!p->is_header_done() && in.size() > 0 && put(*p) > 0 && !r.ec) {
-    }
-    if (!p->is_header_done()) {
-      if (!r.ec) r.ec = bhttp::error::need_more;
-      return r;
-    }
-    r.ec = {};
-    if (head.status() < 100 || head.status() >= 200 || head.status() == 101) break;
+    p.emplace(head, headerLimit, headRequest);
+    std::size_t used = p->putHead(bytes, r.ec);
+    if (!p->headDone()) return r;
+    bytes.remove_prefix(used);
+    if (head.status() >= 200 || head.status() == 101) break;
   }
   r.status = head.status();
   r.chunked = p->chunked();
-  if (auto len = p->content_length()) r.length = *len;
-  const bool bodyless = p->is_done();
+  r.length = p->contentLength();
   ResponseHeadParser::stripHopByHop(head);
+  p->passLength(head);
   ResponseHeadParser::appendHead(r.head, head);
-  if (bodyless || r.status == 101) {
-    r.complete = bodyless;
+  if (p->bodyless()) {
+    r.complete = true;
     return r;
   }
   if (!r.chunked) {
     // A length or the close ends the body; the relay copies those bytes without parsing.
-    std::size_t n = r.length ? static_cast<std::size_t>(std::min<std::uint64_t>(*r.length, in.size())) : in.size();
-    r.body.assign(static_cast<const char*>(in.data()), n);
+    std::size_t n = r.length ? static_cast<std::size_t>(std::min<std::uint64_t>(*r.length, bytes.size())) : bytes.size();
+    r.body.assign(bytes.data(), n);
     r.complete = r.length && n == *r.length;
     return r;
   }
   std::string buf(std::max<std::size_t>(piece, 1), '\0');
-  p->eager(true);
-  while (!p->is_done()) {
-    p->output(buf.data(), buf.size());
-    for (;;) {
-      r.ec = bhttp::error::need_more;
-      std::size_t used = in.size() > 0 ? put(*p) : 0;
-      if (p->is_done() || p->produced() > 0) break;
-      if (r.ec && r.ec != bhttp::error::need_more) return r;
-      if (used > 0 && !r.ec) continue;
-      return r;  // the bytes ran out before the last chunk
-    }
-    r.body.append(buf.data(), p->produced());
+  while (!p->done()) {
+    std::size_t produced = 0;
+    bytes.remove_prefix(p->putChunked(bytes, buf.data(), buf.size(), produced, r.ec));
+    r.body.append(buf.data(), produced);
+    if (r.ec) return r;
   }
-  r.ec = {};
   r.complete = true;
   return r;
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "http/origin.hpp"
@@ -59,19 +59,24 @@ class ResponseHead {
 
  private:
   friend class ResponseHeadParser;
+  // The received fields that the proxy itself reads or removes, told apart once while parsing.
+  enum class Kind : std::uint8_t { other, connection, contentLength, transferEncoding, hopByHop };
   struct Field {
-    bhttp::field id;
     std::uint32_t name, nameSize, value, valueSize;  // in text_
+    std::uint32_t lineEnd;                           // past the line's CRLF, in text_
+    Kind kind;
     bool removed;
   };
   std::string_view nameOf(const Field& f) const { return {text_.data() + f.name, f.nameSize}; }
   std::string_view valueOf(const Field& f) const { return {text_.data() + f.value, f.valueSize}; }
 
   std::vector<Field> fields_;
-  std::string text_;   // the reason phrase, then the received names and values
+  std::string text_;   // the head as received, up to and with its blank line
   std::string added_;  // whole "Name: value\r\n" lines
   int status_ = 0;
-  std::uint32_t reasonSize_ = 0;
+  std::uint32_t reason_ = 0, reasonSize_ = 0;  // in text_
+  std::uint32_t statusLineEnd_ = 0;            // past the status line's CRLF
+  bool asIs_ = false;                          // the status line can go on unchanged
 };
 
 // The Upgrade value of a request that asks for a protocol switch, or empty.
@@ -93,46 +98,81 @@ class RequestHeadWriter {
   static void append(std::string& out, const RequestHead& h, const Origin& origin);
 };
 
-// Reads an origin's answer: the head into a ResponseHead and the body of a chunked answer into
-// the caller's buffer. Beast hands over the start line and each field as soon as it is complete,
-// as views that do not outlive the call (a folded value lives in a scratch buffer), so the head
-// keeps copies.
-class ResponseHeadParser : public bhttp::basic_parser<false> {
+// Reads an origin's answer (RFC 9112): the head into a ResponseHead, strictly (CRLF line ends,
+// token names, no control bytes in values; obs-fold replaced by a space), then the framing of the body by the
+// rules of RFC 9112 §6.3, and the body of a chunked answer decoded into the caller's buffer.
+// Failures are Beast's HTTP error codes, which the proxy answers with 502.
+class ResponseHeadParser {
  public:
-  explicit ResponseHeadParser(ResponseHead& head);
+  // headerLimit bounds the head (status line and fields); an answer to HEAD has no body.
+  ResponseHeadParser(ResponseHead& head, std::size_t headerLimit, bool headRequest);
 
-  // Where the body's next bytes go; produced() tells how many have arrived there.
-  void output(char* p, std::size_t n) {
-    out_ = p;
-    room_ = n;
-    produced_ = 0;
-  }
-  std::size_t produced() const { return produced_; }
+  // Reads the head from `bytes`, which start where the head starts and hold everything received
+  // of it so far (each call more of the same). Returns the head's size once it is complete;
+  // 0 with ec set to need_more while it is not, or to the failure.
+  std::size_t putHead(std::string_view bytes, boost::system::error_code& ec);
+  bool headDone() const { return headDone_; }
+
+  // How the body is framed, once the head is done.
+  bool bodyless() const { return bodyless_; }
+  bool chunked() const { return chunked_; }
+  std::optional<std::uint64_t> contentLength() const { return length_; }
+  // The received length is one field of digits alone, as it can go on unchanged.
+  bool plainLength() const { return plainLength_; }
+  // The origin keeps the connection open after this answer (RFC 9112 §9.3).
+  bool keepAlive() const { return keepAlive_; }
+
+  // Decodes chunked framing (RFC 9112 §7.1) from `in` into out[0, room): on through chunk heads
+  // and bodies while there is input and room, the extensions and trailer fields left out.
+  // Returns the bytes of `in` used; `produced` tells how many body bytes went to out. ec is
+  // need_more when the input ran out before the last chunk's end, or the failure.
+  std::size_t putChunked(std::string_view in, char* out, std::size_t room, std::size_t& produced,
+                         boost::system::error_code& ec);
+  // The last chunk and the trailer section have been read.
+  bool done() const { return state_ == Chunk::done; }
 
   // Hop-by-hop fields (RFC 9110 §7.6.1): the fixed set and every field named in Connection.
   static void stripHopByHop(ResponseHead& h);
+  // The length of an answer with a body goes on as one field of digits, which the body is relayed
+  // by: repeated lengths that agree (RFC 9110 §8.6) as one, one that Connection named put back.
+  void passLength(ResponseHead& h) const;
   // The status line, the kept fields, then the added ones.
   static void appendHead(std::string& out, const ResponseHead& h);
 
  private:
-  using sv = boost::beast::string_view;
-  using error_code = boost::system::error_code;
-  void on_request_impl(bhttp::verb, sv, sv, int, error_code&) override {}
-  void on_response_impl(int code, sv reason, int, error_code& ec) override;
-  void on_field_impl(bhttp::field id, sv name, sv value, error_code& ec) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(sv body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code& ec) override { return take(body, ec); }
-  void on_finish_impl(error_code&) override {}
+  // Reads the lines of `b` (the head so far) from line_ on, each complete line once; done is set
+  // at the blank line.
+  boost::system::error_code parseLines(std::string_view b, bool& done);
+  boost::system::error_code parseStatusLine(std::string_view line);
+  // kind: how the proxy itself reads the field (ResponseHead::Kind).
+  boost::system::error_code onField(std::uint8_t kind, std::string_view name, std::string_view value);
+  // Once the blank line is in: the framing, and a folded head read again unfolded.
+  boost::system::error_code finish();
 
-  std::size_t take(std::string_view body, error_code& ec);
+  enum class Chunk : std::uint8_t { size, ext, sizeLf, data, dataCr, dataLf, trailer, trailerLf, done };
 
   ResponseHead& head_;
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
-  std::size_t produced_ = 0;
+  std::size_t headerLimit_;
+  // Where the next line starts, and how far into it the bytes were checked already (a line split
+  // across reads is not read again from its start).
+  std::size_t line_ = 0, checked_ = 0, colon_ = 0;
+  bool statusDone_ = false, folded_ = false;
+  bool close_ = false, keepAliveAsked_ = false, codingSeen_ = false;
+  std::size_t lengths_ = 0;
+  bool headRequest_;
+  bool headDone_ = false;
+  bool bodyless_ = false;
+  bool chunked_ = false;
+  bool plainLength_ = false;
+  bool keepAlive_ = false;
+  bool http11_ = false;
+  std::optional<std::uint64_t> length_;
+
+  Chunk state_ = Chunk::size;
+  std::uint64_t chunkLeft_ = 0;  // the chunk size being read, then its bytes to come
+  std::size_t digits_ = 0;       // hex digits of the size so far
+  std::size_t lineBytes_ = 0;    // of the current extension or trailer line
+  std::size_t trailerBytes_ = 0;
 };
 
 // How the proxy reads an origin's answer, on bytes already received instead of a connection:

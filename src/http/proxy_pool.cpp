@@ -52,31 +52,50 @@ bool rehome(Upstream& u, const asio::any_io_executor& here) {
 }
 }  // namespace
 
-std::unique_ptr<Upstream> UpstreamPool::takeIdle(const asio::any_io_executor& here) {
-  std::lock_guard lock(mu_);
-  auto now = SteadyClock::now();
+namespace {
+// The shard of the calling thread: threads are numbered in order of their first use of any pool.
+std::size_t threadShard(std::size_t shards) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index % shards;
+}
+}  // namespace
+
+void UpstreamPool::expire(Shard& s, SteadyClock::time_point now) {
   // Oldest first: the expired ones are at the front.
-  while (!idle_.empty() && now - idle_.front()->idleSince >= opts_.idleTimeout) {
-    idle_.front()->close();
-    idle_.pop_front();
-  }
-  auto* context = &asio::query(here, asio::execution::context);
-  while (!idle_.empty()) {
-    // The newest on this thread's context, else the newest of all.
-    auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& u) {
-      return &asio::query(u->sock.get_executor(), asio::execution::context) == context;
-    });
-    const bool elsewhere = it == idle_.rend();
-    auto pos = elsewhere ? std::prev(idle_.end()) : std::prev(it.base());
-    auto u = std::move(*pos);
-    idle_.erase(pos);
+  auto live = std::find_if(s.idle.begin(), s.idle.end(),
+                           [&](const auto& u) { return now - u->idleSince < opts_.idleTimeout; });
+  if (live == s.idle.begin()) return;
+  for (auto it = s.idle.begin(); it != live; ++it) (*it)->close();
+  idleCount_.fetch_sub(static_cast<std::size_t>(live - s.idle.begin()), std::memory_order_relaxed);
+  s.idle.erase(s.idle.begin(), live);
+}
+
+std::unique_ptr<Upstream> UpstreamPool::takeFrom(Shard& s, const asio::any_io_executor& here, const void* context) {
+  for (;;) {
+    std::unique_ptr<Upstream> u;
+    bool elsewhere = false;
+    {
+      std::lock_guard lock(s.mu);
+      expire(s, SteadyClock::now());
+      if (s.idle.empty()) return nullptr;
+      // The newest on this thread's context, else the newest of the shard.
+      auto it = std::find_if(s.idle.rbegin(), s.idle.rend(), [&](const auto& c) {
+        return &asio::query(c->sock.get_executor(), asio::execution::context) == context;
+      });
+      elsewhere = it == s.idle.rend();
+      auto pos = elsewhere ? std::prev(s.idle.end()) : std::prev(it.base());
+      u = std::move(*pos);
+      s.idle.erase(pos);
+      idleCount_.fetch_sub(1, std::memory_order_relaxed);
+    }
     // Checked every time: bytes waiting there were sent before this request, past the end of the
     // last answer, and must not be taken for the answer to this one.
     if (!u->quiet()) {
       u->close();
       continue;
     }
-    // One from another thread moves to this one (nothing is pending on an idle connection), so
+    // One from another context moves to this one (nothing is pending on an idle connection), so
     // that its readiness is seen by the thread that relays it.
     if (elsewhere && !rehome(*u, here)) {
       u->close();
@@ -85,23 +104,47 @@ std::unique_ptr<Upstream> UpstreamPool::takeIdle(const asio::any_io_executor& he
     u->reused = true;
     return u;
   }
+}
+
+std::unique_ptr<Upstream> UpstreamPool::takeIdle(const asio::any_io_executor& here) {
+  const void* context = &asio::query(here, asio::execution::context);
+  const std::size_t own = threadShard(kShards);
+  // This thread's shard first; the others only when it has none.
+  for (std::size_t k = 0; k < kShards; ++k) {
+    if (idleCount_.load(std::memory_order_relaxed) == 0) return nullptr;
+    if (auto u = takeFrom(shards_[(own + k) % kShards], here, context)) return u;
+  }
   return nullptr;
 }
 
 void UpstreamPool::putIdle(std::unique_ptr<Upstream> u) {
-  std::lock_guard lock(mu_);
-  if (closed_ || opts_.maxIdleConnections == 0) {
+  if (opts_.maxIdleConnections == 0) {
     u->close();
     return;
   }
+  Shard& s = shards_[threadShard(kShards)];
   auto now = SteadyClock::now();
-  while (!idle_.empty() &&
-         (idle_.size() >= opts_.maxIdleConnections || now - idle_.front()->idleSince >= opts_.idleTimeout)) {
-    idle_.front()->close();
-    idle_.pop_front();
+  std::lock_guard lock(s.mu);
+  // Read under the shard's lock: close() marks the pool closed before it empties the shards, so a
+  // connection put here now is either refused or emptied out by it.
+  if (closed_.load()) {
+    u->close();
+    return;
+  }
+  expire(s, now);
+  while (!s.idle.empty() && idleCount_.load(std::memory_order_relaxed) >= opts_.maxIdleConnections) {
+    s.idle.front()->close();
+    s.idle.erase(s.idle.begin());
+    idleCount_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Full with the other threads' connections: this one goes.
+  if (idleCount_.load(std::memory_order_relaxed) >= opts_.maxIdleConnections) {
+    u->close();
+    return;
   }
   u->idleSince = now;
-  idle_.push_back(std::move(u));
+  s.idle.push_back(std::move(u));
+  idleCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<error_code> UpstreamPool::connect(Upstream& u) {
@@ -143,36 +186,50 @@ asio::awaitable<std::unique_ptr<Upstream>> UpstreamPool::dial(error_code& ec) {
   co_return u;
 }
 
+bool UpstreamPool::grab() {
+  std::size_t n = inUse_.load();
+  while (n < opts_.maxOriginConnections)
+    if (inUse_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
+bool UpstreamPool::tryAcquire() { return waiting_.load() == 0 && grab(); }
+
 asio::awaitable<bool> UpstreamPool::acquire() {
-  std::shared_ptr<Waiter> w;
+  if (tryAcquire()) co_return true;
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  w->timer.expires_after(opts_.originWait);
   {
-    std::lock_guard lock(mu_);
-    if (inUse_ < opts_.maxOriginConnections) {
-      ++inUse_;
+    std::lock_guard lock(waitMu_);
+    waiters_.push_back(w);
+    waiting_.fetch_add(1);
+    // A turn given back since tryAcquire by a release that saw nobody waiting is taken here:
+    // either this sees its decrement, or it sees this waiter (both sequentially consistent).
+    if (grab()) {
+      waiters_.pop_back();
+      waiting_.fetch_sub(1);
       co_return true;
     }
-    w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    w->timer.expires_after(opts_.originWait);
-    waiters_.push_back(w);
   }
   co_await w->timer.async_wait(kTuple);
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(waitMu_);
   if (w->granted) co_return true;
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+  waiting_.fetch_sub(1);
   co_return false;
 }
 
 void UpstreamPool::release() {
+  inUse_.fetch_sub(1);
+  if (waiting_.load() == 0) return;
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
-      --inUse_;
-      return;
-    }
+    std::lock_guard lock(waitMu_);
     // The turn passes on directly, so a newcomer cannot overtake those already waiting.
+    if (waiters_.empty() || !grab()) return;
     next = std::move(waiters_.front());
     waiters_.pop_front();
+    waiting_.fetch_sub(1);
     next->granted = true;
   }
   // The timer belongs to the waiter's strand.
@@ -180,15 +237,15 @@ void UpstreamPool::release() {
 }
 
 void UpstreamPool::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  for (auto& u : idle_) u->close();
-  idle_.clear();
+  closed_.store(true);
+  for (auto& s : shards_) {
+    std::lock_guard lock(s.mu);
+    for (auto& u : s.idle) u->close();
+    idleCount_.fetch_sub(s.idle.size(), std::memory_order_relaxed);
+    s.idle.clear();
+  }
 }
 
-std::size_t UpstreamPool::idleConnections() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
+std::size_t UpstreamPool::idleConnections() const { return idleCount_.load(std::memory_order_relaxed); }
 
 }  // namespace wl::http::proxy

@@ -3,11 +3,14 @@
 // origin at once. Internal to the reverse proxy.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +41,8 @@ class UpstreamPool {
   // cannot take every descriptor; the others wait in order of arrival, up to originWait. False
   // when the wait ran out.
   asio::awaitable<bool> acquire();
+  // A turn at once, when one is free and nobody waits for one (no suspension, no lock).
+  bool tryAcquire();
   void release();
 
   // Closes the kept-alive connections; later ones are not kept.
@@ -45,14 +50,28 @@ class UpstreamPool {
   std::size_t idleConnections() const;
 
  private:
-  // A request waiting for its turn with the origin; granted under mu_.
+  // A request waiting for its turn with the origin; granted under waitMu_.
   struct Waiter {
     explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
     asio::steady_timer timer;
     bool granted = false;
   };
+  // Kept-alive connections put back by the I/O threads that map to this shard, oldest first. A
+  // thread takes from its own shard, whose lock nobody else holds unless its own shard ran dry,
+  // so the exchange's hot path shares no lock between threads.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Upstream>> idle;
+  };
+  static constexpr std::size_t kShards = 16;
 
   asio::awaitable<error_code> connect(Upstream& u);
+  // A connection of the shard that is still usable (on `context`'s executor), or null.
+  std::unique_ptr<Upstream> takeFrom(Shard& s, const asio::any_io_executor& here, const void* context);
+  // Closes the shard's connections idle past the time-out (under its lock).
+  void expire(Shard& s, SteadyClock::time_point now);
+  // One more turn when fewer than the maximum are held.
+  bool grab();
 
   asio::io_context& io_;
   const Origin& origin_;
@@ -60,11 +79,14 @@ class UpstreamPool {
   std::optional<tcp::endpoint> literal_;  // the origin's host when it is an IP address
   std::unique_ptr<ssl::context> tlsContext_;
 
-  mutable std::mutex mu_;
-  std::deque<std::unique_ptr<Upstream>> idle_;   // oldest first
-  std::size_t inUse_ = 0;                        // requests holding a turn (see acquire)
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> idleCount_{0};  // over all shards
+  std::atomic<bool> closed_{false};
+
+  std::atomic<std::size_t> inUse_{0};    // requests holding a turn (see acquire)
+  std::atomic<std::size_t> waiting_{0};  // waiters_.size(), read without the lock
+  std::mutex waitMu_;
   std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
-  bool closed_ = false;
 };
 
 }  // namespace wl::http::proxy

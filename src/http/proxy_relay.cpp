@@ -79,9 +79,13 @@ asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p) {
   for (;;) {
     if (u.buf.size() > 0) {
       error_code ec;
-      u.buf.consume(p.put(u.buf.data(), ec));
-      if (p.is_header_done()) co_return error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
+      auto data = u.buf.data();
+      std::size_t used = p.putHead({static_cast<const char*>(data.data()), data.size()}, ec);
+      if (p.headDone()) {
+        u.buf.consume(used);
+        co_return error_code{};
+      }
+      if (ec != bhttp::error::need_more) co_return ec;
     }
     auto [ec, n] = co_await u.async_read_some(u.buf.prepare(kReadSize), kTuple);
     if (ec) {
@@ -220,23 +224,22 @@ asio::awaitable<bool> relayPieces(Downstream& down, Upstream& u, ResponseHeadPar
   while (ok && !done) {
     std::size_t got = 0;
     if (upChunked) {
-      // Decoded here and encoded again below, so that the framing is ours.
-      // Eager: one call parses on through chunk heads and bodies while there is input.
-      p.eager(true);
-      p.output(buf, kCopyBuffer);
+      // Decoded here and encoded again below, so that the framing is ours; one call decodes on
+      // through chunk heads and bodies while there is input and room.
       for (;;) {
         error_code pec = bhttp::error::need_more;
-        std::size_t used = 0;
         if (u.buf.size() > 0) {
-          used = p.put(u.buf.data(), pec);
-          u.buf.consume(used);
+          auto data = u.buf.data();
+          std::size_t n = 0;
+          u.buf.consume(
+              p.putChunked({static_cast<const char*>(data.data()), data.size()}, buf + got, kCopyBuffer - got, n, pec));
+          got += n;
         }
-        if (p.is_done() || p.produced() > 0) break;
-        if (pec && pec != bhttp::error::need_more) {
+        if (p.done() || got > 0) break;
+        if (pec != bhttp::error::need_more) {
           ok = false;
           break;
         }
-        if (used > 0 && !pec) continue;  // a chunk's head and no data yet: parse on
         auto [rec, n] = co_await u.async_read_some(u.buf.prepare(kReadSize), kTuple);
         if (rec) {
           ok = false;  // the origin ended before the last chunk
@@ -244,8 +247,7 @@ asio::awaitable<bool> relayPieces(Downstream& down, Upstream& u, ResponseHeadPar
         }
         u.buf.commit(n);
       }
-      got = p.produced();
-      done = p.is_done();
+      done = p.done();
     } else if (u.buf.size() > 0) {
       got = asio::buffer_copy(asio::buffer(buf, kCopyBuffer), u.buf.data());
       u.buf.consume(got);

@@ -220,6 +220,8 @@ void Exchange::armWriteTimeout() {
 
 void Exchange::onShutdown(std::function<void()> hook) { conn_->shutdownHook = std::move(hook); }
 
+std::shared_ptr<void>& Exchange::handlerState() { return conn_->handlerState; }
+
 asio::awaitable<bool> Exchange::writeDone(bool ok) {
   if (!ok) keepAlive_ = false;
   co_return ok;

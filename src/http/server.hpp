@@ -125,6 +125,9 @@ class Exchange {
   // closeConnections), so that work tied to it, such as a proxy's origin connection, ends too.
   // Pass nullptr to clear it; it must be cleared before the exchange ends.
   void onShutdown(std::function<void()> hook);
+  // What the handler keeps with the connection from one request to the next (null at first);
+  // it lives as long as the connection.
+  std::shared_ptr<void>& handlerState();
 
  private:
   friend class Server;
@@ -203,6 +206,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer;
   tcp::endpoint remote;
   std::function<void()> shutdownHook;  // touched only on the connection's strand
+  std::shared_ptr<void> handlerState;   // Exchange::handlerState()
   // While the connection waits for its next request: when that wait ends (steady clock, in
   // nanoseconds; 0 while it is not waiting). The server's periodic sweep ends waits past it, so
   // that a kept-alive connection costs no timer per request.

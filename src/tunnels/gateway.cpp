@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/container/small_vector.hpp>
+#include <openssl/crypto.h>
 
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -104,7 +105,12 @@ asio::awaitable<void> serveVisitor(std::weak_ptr<Gateway> weak, std::shared_ptr<
   for (auto [it, end] = req.equal_range(bhttp::field::authorization); it != end; ++it)
     authorizations.push_back(it->value());
   Gateway::Admission admission{Gateway::Admission::Outcome::stopped};
-  if (auto g = weak.lock()) admission = g->admit(authorizations, req[kConnectingIP], Gateway::Clock::now());
+  if (auto g = weak.lock()) {
+    auto& state = ex.handlerState();
+    if (!state) state = std::make_shared<Gateway::ConnectionMemo>();
+    admission = g->admit(authorizations, req[kConnectingIP], Gateway::Clock::now(),
+                         static_cast<Gateway::ConnectionMemo*>(state.get()));
+  }
   switch (admission.outcome) {
     case Gateway::Admission::Outcome::stopped: {
       auto res = plainAnswer(bhttp::status::service_unavailable, "Tunnel stopped", "no-store");
@@ -136,6 +142,18 @@ asio::awaitable<void> serveVisitor(std::weak_ptr<Gateway> weak, std::shared_ptr<
 
 }  // namespace
 
+Gateway::ConnectionMemo& Gateway::ConnectionMemo::operator=(ConnectionMemo&& other) noexcept {
+  OPENSSL_cleanse(admitted.data(), admitted.size());
+  generation = other.generation;
+  auth = std::move(other.auth);
+  admitted.swap(other.admitted);
+  visitor.swap(other.visitor);
+  visitorRecorded = other.visitorRecorded;
+  return *this;
+}
+
+Gateway::ConnectionMemo::~ConnectionMemo() { OPENSSL_cleanse(admitted.data(), admitted.size()); }
+
 struct Gateway::Impl {
   std::shared_ptr<http::ReverseProxy> proxy;
   std::shared_ptr<http::Server> server;
@@ -146,7 +164,7 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
   auto origin = http::parseOrigin(target);
   if (!origin) return origin.takeError();
   std::shared_ptr<Gateway> g(new Gateway());
-  g->auth_ = auth;
+  g->auth_ = std::make_shared<const AuthConfig>(auth);
   g->closed_ = false;
   if (auto st = randomBytes(g->visitorSalt_); !st) return st.takeError();
 
@@ -181,7 +199,7 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
 
 std::shared_ptr<Gateway> Gateway::detached(const AuthConfig& auth) {
   std::shared_ptr<Gateway> g(new Gateway());
-  g->auth_ = auth;
+  g->auth_ = std::make_shared<const AuthConfig>(auth);
   return g;
 }
 
@@ -193,20 +211,20 @@ Gateway::~Gateway() {
 }
 
 Status Gateway::setAuth(bool enabled, const std::string& username, const std::string& password) {
-  {
-    std::lock_guard lock(mu_);
-    auto next = applyAuthRules(auth_, enabled, username, password);
-    if (!next) return next.takeError();
-    auth_ = std::move(*next);
-  }
-  closeConnections();
+  auto next = applyAuthRules(authSnapshot(), enabled, username, password);
+  if (!next) return next.takeError();
+  replaceAuth(std::move(*next));
   return {};
 }
 
-void Gateway::applyAuth(const AuthConfig& auth) {
+void Gateway::applyAuth(const AuthConfig& auth) { replaceAuth(auth); }
+
+void Gateway::replaceAuth(AuthConfig auth) {
+  auto next = std::make_shared<const AuthConfig>(std::move(auth));
   {
     std::lock_guard lock(mu_);
-    auth_ = auth;
+    auth_ = std::move(next);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   closeConnections();
 }
@@ -219,13 +237,10 @@ void Gateway::closeConnections() {
 
 AuthConfig Gateway::authSnapshot() const {
   std::lock_guard lock(mu_);
-  return auth_;
+  return *auth_;
 }
 
-bool Gateway::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
+bool Gateway::closed() const { return closed_.load(std::memory_order_acquire); }
 
 void Gateway::pruneLocked(Clock::time_point now) {
   if (visitors_.empty() || now - oldestVisit_ < kVisitorWindow) return;
@@ -244,7 +259,7 @@ void Gateway::pruneLocked(Clock::time_point now) {
 Gateway::Snapshot Gateway::snapshot() {
   std::lock_guard lock(mu_);
   pruneLocked(Clock::now());
-  return Snapshot{auth_.view, closed_ ? 0 : static_cast<int>(visitors_.size())};
+  return Snapshot{auth_->view, closed_ ? 0 : static_cast<int>(visitors_.size())};
 }
 
 void Gateway::recordVisitor(std::string_view clientAddress, Clock::time_point now) {
@@ -272,15 +287,47 @@ bool Gateway::isBasic(std::string_view authorization) {
 }
 
 Gateway::Admission Gateway::admit(std::span<const std::string_view> authorizations, std::string_view connectingIP,
-                                  Clock::time_point now) {
-  AuthConfig auth;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Admission{Admission::Outcome::stopped};
-    auth = auth_;
+                                  Clock::time_point now, ConnectionMemo* memo) {
+  if (closed_.load(std::memory_order_acquire)) return Admission{Admission::Outcome::stopped};
+  // The settings: the memo's own copy while their generation is current, else the lock once.
+  std::shared_ptr<const AuthConfig> held;
+  const AuthConfig* auth = nullptr;
+  if (memo && memo->generation == generation_.load(std::memory_order_acquire)) {
+    auth = memo->auth.get();
+  } else {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      held = auth_;
+      generation = generation_.load(std::memory_order_relaxed);
+    }
+    auth = held.get();
+    if (memo) *memo = ConnectionMemo{generation, held};
   }
+  auto admission = checkCredentials(authorizations, *auth, memo);
+  if (admission.outcome != Admission::Outcome::pass) return admission;
+  if (!memo) {
+    recordVisitor(connectingIP, now);
+  } else if (connectingIP != memo->visitor || now - memo->visitorRecorded >= kRevisitInterval ||
+             now < memo->visitorRecorded) {
+    recordVisitor(connectingIP, now);
+    memo->visitor.assign(connectingIP);
+    memo->visitorRecorded = now;
+  }
+  return admission;
+}
+
+Gateway::Admission Gateway::checkCredentials(std::span<const std::string_view> authorizations,
+                                             const AuthConfig& auth, ConnectionMemo* memo) {
   Admission admission;
   if (auth.view.enabled) {
+    admission.strip = Admission::Strip::all;
+    // The value this connection was admitted with, under these same settings: no digest. The
+    // comparison runs in full (a connection may carry the requests of several visitors).
+    if (memo && authorizations.size() == 1 && !memo->admitted.empty() &&
+        authorizations[0].size() == memo->admitted.size() &&
+        CRYPTO_memcmp(authorizations[0].data(), memo->admitted.data(), memo->admitted.size()) == 0)
+      return admission;
     // Every Basic value must match, not just one of them: a request with many would otherwise
     // try many passwords at once.
     bool matched = false;
@@ -291,14 +338,17 @@ Gateway::Admission Gateway::admit(std::span<const std::string_view> authorizatio
       matched = true;
     }
     if (!matched) return Admission{Admission::Outcome::unauthorized};
-    admission.strip = Admission::Strip::all;
+    if (memo) {
+      OPENSSL_cleanse(memo->admitted.data(), memo->admitted.size());
+      if (authorizations.size() == 1) memo->admitted.assign(authorizations[0]);
+      else memo->admitted.clear();
+    }
   } else if (auth.view.hasPassword) {
     // Basic credentials never reach the origin of a tunnel that has a password, even while
     // authentication is off: they may be that very password.
     for (auto value : authorizations)
       if (isBasic(value)) admission.strip = Admission::Strip::basic;
   }
-  recordVisitor(connectingIP, now);
   return admission;
 }
 
@@ -306,6 +356,7 @@ void Gateway::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    generation_.fetch_add(1, std::memory_order_release);
     visitors_.clear();
   }
   if (impl_) {

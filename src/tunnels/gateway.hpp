@@ -3,7 +3,9 @@
 // recent visitors and can cut all of its connections at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,26 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     Strip strip = Strip::none;
   };
 
+  // What the gateway remembers about one visitor connection between its requests, so that a
+  // kept-alive connection repeating what it sent before costs no digest and no lock: the settings
+  // it was last admitted under (and their generation), the one Authorization value admitted then,
+  // and the visitor address it last recorded and when.
+  struct ConnectionMemo {
+    std::uint64_t generation = 0;  // 0: nothing remembered
+    std::shared_ptr<const AuthConfig> auth;
+    std::string admitted;  // empty: no Authorization value was admitted
+    std::string visitor;
+    Clock::time_point visitorRecorded{};
+    ConnectionMemo() = default;
+    ConnectionMemo(std::uint64_t g, std::shared_ptr<const AuthConfig> a) : generation(g), auth(std::move(a)) {}
+    ConnectionMemo& operator=(ConnectionMemo&& other) noexcept;
+    ConnectionMemo(const ConnectionMemo&) = delete;
+    ~ConnectionMemo();  // wipes the admitted value: it holds a password
+  };
+  // A visitor seen again on the same connection within this time is not recorded again: its
+  // last visit may read up to this much earlier than it was (against a window of kVisitorWindow).
+  static constexpr std::chrono::seconds kRevisitInterval{1};
+
   // Visitors seen this long ago or earlier no longer count; the table holds at most kMaxVisitors.
   static constexpr std::chrono::seconds kVisitorWindow{300};
   static constexpr std::size_t kMaxVisitors = 10000;
@@ -71,8 +93,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The checks of the request path: a closed gateway stops every request; with authentication
   // on, the request must carry Basic credentials among its Authorization values and every Basic
   // one must match; then the visitor at `connectingIP` (the CF-Connecting-IP header) is counted.
+  // With a memo (the connection's), a request carrying exactly the one Authorization value that
+  // was admitted before, under settings that have not changed since, passes without a digest
+  // (the values are compared in constant time).
   Admission admit(std::span<const std::string_view> authorizations, std::string_view connectingIP,
-                  Clock::time_point now);
+                  Clock::time_point now, ConnectionMemo* memo = nullptr);
 
   // Whether an Authorization value is of the Basic scheme (any letter case), as an origin would
   // read it: the scheme ends at the first blank.
@@ -86,14 +111,20 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   Gateway() = default;
   void pruneLocked(Clock::time_point now);
   void closeConnections();
+  void replaceAuth(AuthConfig auth);
+  Admission checkCredentials(std::span<const std::string_view> authorizations, const AuthConfig& auth,
+                             ConnectionMemo* memo);
 
   struct Impl;
+  // Read on every request without the lock. generation_ changes (under mu_) with every change of
+  // the settings and with close(): a memo of an older generation is stale.
+  std::atomic<bool> closed_{true};
+  std::atomic<std::uint64_t> generation_{1};
   mutable std::mutex mu_;  // guards everything below but address_ and impl_, set before sharing
-  AuthConfig auth_;
+  std::shared_ptr<const AuthConfig> auth_;  // never changed in place: replaced
   std::map<Bytes32, Clock::time_point> visitors_;
   Clock::time_point oldestVisit_{};  // no entry of visitors_ is older: most prunes find nothing to do
   Bytes32 visitorSalt_{};
-  bool closed_ = true;
   std::string address_;
   std::shared_ptr<Impl> impl_;  // server and proxy; absent when detached
 };

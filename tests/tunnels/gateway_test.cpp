@@ -703,6 +703,76 @@ TEST_F(GatewayTest, BasicAuthentication) {
   }
 }
 
+// A kept-alive connection may carry the requests of several visitors (a connector multiplexes
+// them): the value it was admitted with before lets no other value through.
+TEST_F(GatewayTest, EveryRequestOfAKeptAliveConnectionIsChecked) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server), settings(true, "Alice", "correct horse"));
+  const std::string right = basic("Alice", "correct horse");
+  struct Step {
+    const char* name;
+    std::vector<std::string> authorization;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {"right credentials", {right}, 200},
+      {"again", {right}, 200},
+      {"wrong password of the same length", {basic("Alice", "correct horsf")}, 401},
+      {"wrong password of another length", {basic("Alice", "correct")}, 401},
+      {"none", {}, 401},
+      {"the right value, then a wrong one", {right, basic("Alice", "wrong horse")}, 401},
+      {"the right value in another letter case of the scheme", {"basic " + base64("Alice:correct horse")}, 200},
+      {"right credentials once more", {right}, 200},
+  };
+  Client client(g->address());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& a : step.authorization) headers.emplace_back("Authorization", a);
+    auto res = client.get("/private", headers);
+    ASSERT_FALSE(client.lastError) << client.lastError.message();
+    EXPECT_EQ(res.result_int(), step.status);
+  }
+  EXPECT_FALSE(client.peerClosed());
+}
+
+TEST_F(GatewayTest, ConnectionMemoIsStaleAfterSettingsChange) {
+  auto g = gateway("http://127.0.0.1:9", settings(true, "alice", "password123"));
+  const std::string old = basic("alice", "password123"), fresh = basic("alice", "password456");
+  Gateway::ConnectionMemo memo;
+  auto admit = [&](const std::string& value) {
+    std::string_view v = value;
+    return g->admit(std::span(&v, value.empty() ? 0 : 1), "", Gateway::Clock::now(), &memo);
+  };
+  using Outcome = Gateway::Admission::Outcome;
+  EXPECT_EQ(admit(old).outcome, Outcome::pass);
+  EXPECT_EQ(admit(old).outcome, Outcome::pass);
+  ASSERT_TRUE(g->setAuth(true, "alice", "password456").ok());
+  EXPECT_EQ(admit(old).outcome, Outcome::unauthorized);
+  EXPECT_EQ(admit(fresh).outcome, Outcome::pass);
+  ASSERT_TRUE(g->setAuth(false, "alice", "").ok());
+  EXPECT_EQ(admit("").outcome, Outcome::pass);
+  EXPECT_EQ(admit(fresh).strip, Gateway::Admission::Strip::basic);
+  g->close();
+  EXPECT_EQ(admit(fresh).outcome, Outcome::stopped);
+}
+
+TEST_F(GatewayTest, VisitorSeenAgainOnItsConnectionIsRecordedOncePerInterval) {
+  auto g = gateway("http://127.0.0.1:9");
+  Gateway::ConnectionMemo memo;
+  auto now = Gateway::Clock::now();
+  auto admit = [&](std::string_view ip, Gateway::Clock::time_point at) { g->admit({}, ip, at, &memo); };
+  admit("203.0.113.7", now - 300s - 500ms);  // just out of the window
+  // Within the interval: not recorded again, so the visit still reads as out of the window.
+  admit("203.0.113.7", now - 299s - 600ms);
+  EXPECT_EQ(g->snapshot().visitors, 0);
+  admit("203.0.113.7", now - 200s);
+  EXPECT_EQ(g->snapshot().visitors, 1);
+  admit("203.0.113.8", now - 900ms);  // another visitor on the same connection
+  admit("203.0.113.7", now - 800ms);
+  EXPECT_EQ(g->snapshot().visitors, 2);
+}
+
 TEST_F(GatewayTest, StoredPasswordKeepsBasicCredentialsFromTheOrigin) {
   auto origin = recordingOrigin();
   AuthConfig off = settings(true, "alice", "password123");
