@@ -8,7 +8,10 @@
 //   - TWCC: record one arrival, and write the feedback every 100 packets (about every 100 ms at
 //     the presenter's rate);
 //   - H.264: packetise a 20 KiB access unit into 1180-byte packets (per packet);
-//   - SDP: read a ten-section offer, plan and write the answer (per offer, in microseconds).
+//   - SDP: read a ten-section offer, plan and write the answer (per offer, in microseconds);
+//   - SRTP: protect one packet with libsrtp2 (AEAD AES-128-GCM and AES-128-CM with
+//     HMAC-SHA1-80), beside sealing the same bytes with OpenSSL's AES-128-GCM alone (EVP, a
+//     fresh IV per packet as SRTP's): what a cipher other than libsrtp2's would cost.
 //
 //   bench_media_protocol [packets, default 2000000]
 #include <chrono>
@@ -22,7 +25,10 @@
 #include "sessions/media/history.hpp"
 #include "sessions/media/rtp.hpp"
 #include "sessions/media/sdp.hpp"
+#include "sessions/media/srtp.hpp"
 #include "sessions/media/twcc.hpp"
+
+#include <openssl/evp.h>
 
 using namespace wl::sessions::media;
 using Clock = std::chrono::steady_clock;
@@ -183,6 +189,43 @@ int main(int argc, char** argv) {
   double sdp = nsPer(start, offers) / 1000;
   sink = bytes;
 
+  // SRTP: the room's per-packet-and-connection protect, on the size the room forwards.
+  auto protectNs = [&](SrtpProfile profile, std::size_t keyBytes) {
+    auto srtp = SrtpSession::create(profile, std::vector<std::uint8_t>(keyBytes, 7), std::vector<std::uint8_t>(keyBytes, 9));
+    if (!srtp) return 0.0;
+    std::vector<std::uint8_t> buffer(1500 + kSrtpMaxOverhead);
+    const std::size_t rounds = n / 4;
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < rounds; ++i) {
+      writeRtpHeader(buffer, false, 102, static_cast<std::uint16_t>(i), 0, 0x1234);
+      sink = (*srtp)->protectRtp(buffer.data(), 1112);
+    }
+    return nsPer(t0, rounds);
+  };
+  double gcm = protectNs(SrtpProfile::AeadAes128Gcm, 28);
+  double cm = protectNs(SrtpProfile::AesCm128HmacSha1_80, 30);
+  double evp = 0;
+  {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::uint8_t key[16] = {7}, iv[12] = {9}, tag[16];
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+    std::vector<std::uint8_t> buffer(1500);
+    const std::size_t rounds = n / 4;
+    int len = 0;
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < rounds; ++i) {
+      iv[11] = static_cast<std::uint8_t>(i);
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(ctx, nullptr, &len, buffer.data(), 12);  // the header, authenticated only
+      EVP_EncryptUpdate(ctx, buffer.data() + 12, &len, buffer.data() + 12, 1100);
+      EVP_EncryptFinal_ex(ctx, buffer.data() + 12 + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+      sink = tag[0];
+    }
+    evp = nsPer(t0, rounds);
+    EVP_CIPHER_CTX_free(ctx);
+  }
+
   std::printf("packets: %zu, %zu-byte video packets\n", n, received[0].size());
   std::printf("copy only (floor)        %7.1f ns/packet\n", copy);
   std::printf("forward in place         %7.1f ns/packet\n", forward);
@@ -191,5 +234,8 @@ int main(int argc, char** argv) {
   std::printf("TWCC record (+write/100) %7.1f ns/packet\n", twccNs);
   std::printf("H.264 packetise          %7.1f ns/packet (%zu packets)\n", h264, packets);
   std::printf("SDP offer -> answer      %7.1f us/offer\n", sdp);
+  std::printf("SRTP protect, AES-GCM    %7.1f ns/packet (1112 bytes, libsrtp2)\n", gcm);
+  std::printf("SRTP protect, AES-CM+SHA1%7.1f ns/packet (1112 bytes, libsrtp2)\n", cm);
+  std::printf("AES-128-GCM seal, EVP    %7.1f ns/packet (1112 bytes, OpenSSL)\n", evp);
   return 0;
 }

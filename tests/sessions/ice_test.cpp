@@ -72,6 +72,26 @@ TEST(IceTest, TwoAgentsConnectOverLoopbackAndCarryDatagrams) {
     std::lock_guard lock(answerer.mu);
     EXPECT_EQ(answerer.packets.front(), hello);
   }
+  // A batch longer than one sendmmsg call arrives whole and in order (after the last of the
+  // greetings sent while waiting).
+  {
+    std::lock_guard lock(answerer.mu);
+    answerer.packets.clear();
+  }
+  std::vector<std::string> batch;
+  for (int i = 0; i < 150; ++i) batch.push_back("\x80\x60" + std::to_string(i));
+  std::vector<std::span<const std::uint8_t>> datagrams;
+  for (const auto& b : batch) datagrams.push_back({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+  offerer.ice->sendBatch(datagrams);
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard lock(answerer.mu);
+    std::erase(answerer.packets, hello);
+    return answerer.packets.size() >= batch.size();
+  }));
+  {
+    std::lock_guard lock(answerer.mu);
+    EXPECT_EQ(answerer.packets, batch);
+  }
   loop.run([&] {
     EXPECT_NE(answerer.ice->selectedPair().find("127.0.0.1"), std::string::npos);
     EXPECT_FALSE(answerer.ice->relayed());
@@ -80,6 +100,7 @@ TEST(IceTest, TwoAgentsConnectOverLoopbackAndCarryDatagrams) {
   });
   // Closed agents send nothing and deliver nothing.
   EXPECT_FALSE(offerer.ice->send({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()}));
+  offerer.ice->sendBatch(datagrams);
 }
 
 TEST(IceTest, ServerAddresses) {

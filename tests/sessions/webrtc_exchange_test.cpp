@@ -170,6 +170,27 @@ TEST(WebRtcExchangeTest, SendRewritesSsrcAndPayloadTypeAndNackResendsFromTheHist
   });
 }
 
+TEST(WebRtcExchangeTest, ABurstLongerThanOneBatchArrivesWholeAndInOrder) {
+  // The room queues what it sends and sends the queue once the loop is idle or the queue is full;
+  // 100 packets at once fill it twice over (small ones: the receiving socket's buffer must hold
+  // them all).
+  Exchange x;
+  std::array<std::uint8_t, 1300> rtp{};
+  for (std::uint16_t seq = 1; seq <= 100; ++seq) {
+    writeRtpHeader({rtp.data(), 12}, seq == 100, 96, seq, 9000, 0x11111111);
+    x.pc->send(OutTrack::Screen, {rtp.data(), seq % 7 == 0 ? 40u : 300u});
+  }
+  ASSERT_TRUE(test::waitFor([&] { return x.seen.with([&] { return x.seen.atClient.size(); }) >= 100; }));
+  x.seen.with([&] {
+    ASSERT_EQ(x.seen.atClient.size(), 100u);
+    for (std::size_t i = 0; i < 100; ++i) {
+      EXPECT_EQ(x.seen.atClient[i].first, 0);
+      EXPECT_EQ(sequenceOf(x.seen.atClient[i].second), i + 1);
+      EXPECT_EQ(x.seen.atClient[i].second.size(), (i + 1) % 7 == 0 ? 40u : 300u);
+    }
+  });
+}
+
 TEST(WebRtcExchangeTest, KeyframeRequestsFromTheParticipantNameTheTrack) {
   Exchange x;
   struct Case {

@@ -13,6 +13,7 @@ class Tray {
  public:
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  GDBusConnection* bus = nullptr;  // held so the library finds the bus already connected
 };
 
 namespace {
@@ -30,6 +31,14 @@ void addItem(GtkWidget* menu, const char* label, void (*action)()) {
 
 Tray* trayCreate() {
   auto* t = new Tray;
+  // The indicator watches for the desktop's StatusNotifierWatcher and, separately, asks for the
+  // session bus; when the watcher's name is reported before the bus has been handed over, the
+  // library makes its watcher proxy on a null connection and the item never registers. With the
+  // bus connection made here first, the library's request for it completes at once, before any
+  // answer about the watcher's name can arrive.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    t->bus = bus;
+  }
   t->indicator = app_indicator_new("wayloft", "network-workgroup", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(t->indicator, "Wayloft");
   t->menu = gtk_menu_new();
@@ -53,6 +62,7 @@ void trayDestroy(Tray* t) {
   if (g_tray == t) g_tray = nullptr;
   app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(t->indicator);  // unregisters the item from the watcher; its menu goes with it
+  if (t->bus != nullptr) g_object_unref(t->bus);
   delete t;
 }
 

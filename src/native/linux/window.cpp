@@ -115,6 +115,16 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
   NavigationRequest req{webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), homeOf(*s, view),
                         view == s->dashboard, false,
                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
+  // WebKitGTK does not say whether a link carries the download attribute. A blob: URL never
+  // loads inside a view, so a navigation to one is the download a page saves its data with.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && req.url.rfind("blob:", 0) == 0) {
+    req.wantsDownload = true;
+    if (decideNavigation(req).policy == Navigation::download) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    req.wantsDownload = false;
+  }
   // A page that opens a new window never gets one inside the application.
   NavigationDecision d = decideNavigation(req);
   if (d.policy == Navigation::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -212,6 +222,12 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Save File", GTK_WINDOW(s->window),
                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  // It opens in the user's Downloads folder (or the home folder), never in whatever folder the
+  // process happened to start in.
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  gtk_file_chooser_set_current_folder(
+      GTK_FILE_CHOOSER(chooser),
+      downloads != nullptr && g_file_test(downloads, G_FILE_TEST_IS_DIR) ? downloads : g_get_home_dir());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested != nullptr ? suggested : "download");
   g_object_ref(download);
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, int response, gpointer data) {

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 
 #include <nice/agent.h>
 #include <nice/interfaces.h>
@@ -145,6 +149,38 @@ struct IceTransport::Agent {
   IceEvents events;
   bool relayed = false;
   std::string local, remote;
+  // While a plain UDP pair is selected and consented to, media goes out on a duplicate of that
+  // pair's socket straight to the peer: one system call a packet, without libnice's agent lock
+  // and GIO's message layer. Relayed pairs keep libnice's send, which wraps each datagram for
+  // TURN (RFC 8656); libnice goes on reading the socket and answering the checks.
+  std::mutex directMu;
+  int directFd = -1;
+  sockaddr_storage directTo{};
+  socklen_t directToLen = 0;
+
+  // Loop thread: takes the selected pair's socket, or drops it when `usable` is false.
+  void refreshDirect(bool usable) {
+    int fd = -1;
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    NiceCandidate* l = nullptr;
+    NiceCandidate* r = nullptr;
+    if (usable && agent && nice_agent_get_selected_pair(agent, stream, 1, &l, &r) &&
+        l->type != NICE_CANDIDATE_TYPE_RELAYED && l->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+      if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
+        // Our own descriptor: libnice may close its socket whenever it frees the candidate.
+        fd = fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+        g_object_unref(socket);
+        nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&to));
+        toLen = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      }
+    }
+    std::lock_guard lock(directMu);
+    if (directFd >= 0) ::close(directFd);
+    directFd = fd;
+    directTo = to;
+    directToLen = toLen;
+  }
 };
 
 struct IceAccess {
@@ -163,16 +199,20 @@ struct IceAccess {
     switch (state) {
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:
+        a->refreshDirect(true);
         if (a->events.onConnected) a->events.onConnected(true);
         break;
       case NICE_COMPONENT_STATE_FAILED:
+        // Consent lost (RFC 7675 §5.1) or no pair: nothing more may be sent past libnice.
+        a->refreshDirect(false);
         if (a->events.onFailed) a->events.onFailed();
         break;
       default:
+        a->refreshDirect(false);
         break;
     }
   }
-  static void selected(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer user) {
+  static void selected(NiceAgent* agent, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer user) {
     auto* a = static_cast<IceTransport::Agent*>(user);
     auto text = [](const NiceCandidate* c) {
       char address[NICE_ADDRESS_STRING_LEN] = "";
@@ -182,6 +222,8 @@ struct IceAccess {
     a->local = text(local);
     a->remote = text(remote);
     a->relayed = local->type == NICE_CANDIDATE_TYPE_RELAYED;
+    NiceComponentState state = nice_agent_get_component_state(agent, a->stream, 1);
+    a->refreshDirect(state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY);
   }
 };
 
@@ -296,8 +338,46 @@ wl::Status IceTransport::setRemote(const std::string& ufrag, const std::string& 
 
 bool IceTransport::send(std::span<const std::uint8_t> datagram) {
   if (!a_ || !a_->agent) return false;
+  {
+    std::lock_guard lock(a_->directMu);
+    if (a_->directFd >= 0) {
+      // Non-blocking as libnice's own send: a full socket buffer drops the datagram.
+      return ::sendto(a_->directFd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&a_->directTo), a_->directToLen) >= 0;
+    }
+  }
   return nice_agent_send(a_->agent, a_->stream, 1, static_cast<guint>(datagram.size()),
                          reinterpret_cast<const gchar*>(datagram.data())) >= 0;
+}
+
+void IceTransport::sendBatch(std::span<const std::span<const std::uint8_t>> datagrams) {
+  if (!a_ || !a_->agent) return;
+  {
+    std::lock_guard lock(a_->directMu);
+    if (a_->directFd >= 0) {
+      constexpr std::size_t kAtOnce = 64;
+      std::array<mmsghdr, kAtOnce> messages{};
+      std::array<iovec, kAtOnce> parts{};
+      for (std::size_t at = 0; at < datagrams.size();) {
+        std::size_t n = std::min(kAtOnce, datagrams.size() - at);
+        for (std::size_t i = 0; i < n; ++i) {
+          parts[i] = {const_cast<std::uint8_t*>(datagrams[at + i].data()), datagrams[at + i].size()};
+          messages[i] = {};
+          messages[i].msg_hdr.msg_name = &a_->directTo;
+          messages[i].msg_hdr.msg_namelen = a_->directToLen;
+          messages[i].msg_hdr.msg_iov = &parts[i];
+          messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = ::sendmmsg(a_->directFd, messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // A datagram the socket refuses (a full buffer, an ICMP error reported late) is lost as
+        // a send() of it would be; the rest still go.
+        at += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+      }
+      return;
+    }
+  }
+  for (const auto& d : datagrams)
+    nice_agent_send(a_->agent, a_->stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
 }
 
 std::string IceTransport::selectedPair() const {
@@ -311,6 +391,7 @@ void IceTransport::close() {
   if (!a_ || !a_->agent) return;
   NiceAgent* agent = a_->agent;
   g_signal_handlers_disconnect_by_data(agent, a_.get());
+  a_->refreshDirect(false);
   nice_agent_attach_recv(agent, a_->stream, 1, nullptr, nullptr, nullptr);
   nice_agent_remove_stream(agent, a_->stream);
   a_->agent = nullptr;

@@ -80,6 +80,9 @@ class IceTransport {
 
   // Any thread. Sends one datagram on the selected pair; false when it could not be sent.
   bool send(std::span<const std::uint8_t> datagram);
+  // Any thread. Sends the datagrams in order, on a plain UDP pair in one system call per 64
+  // (sendmmsg); those the socket cannot take now are dropped, as send() drops them.
+  void sendBatch(std::span<const std::span<const std::uint8_t>> datagrams);
 
   // The selected pair's local and remote addresses as "address:port", empty before one exists.
   std::string selectedPair() const;

@@ -50,6 +50,15 @@ void MediaLoop::post(std::function<void()> f) {
   g_source_unref(source);
 }
 
+void MediaLoop::deferred(std::function<void()> f) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT + 1);
+  g_source_set_callback(source, runOnce, new Task(std::move(f)),
+                        [](gpointer data) { delete static_cast<Task*>(data); });
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
 void MediaLoop::run(const std::function<void()>& f) {
   if (onLoopThread()) {
     f();

@@ -22,6 +22,9 @@ class MediaLoop {
 
   // Runs `f` on the loop thread soon.
   void post(std::function<void()> f);
+  // Runs `f` on the loop thread once the packets and timers that are ready now have been handled
+  // (a source below the default priority): work queued by a burst of packets runs once for all.
+  void deferred(std::function<void()> f);
   // Runs `f` on the loop thread and waits for it; inline when already there.
   void run(const std::function<void()>& f);
   // Runs `f` on the loop thread after `delay`, and again every `delay` while it returns true.

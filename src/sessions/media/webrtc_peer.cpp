@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/random.hpp"
 #include "sessions/media/dtls.hpp"
@@ -30,6 +31,8 @@ using std::chrono::milliseconds;
 
 // The largest RTP or RTCP packet we send or accept; what browsers send stays under 1200.
 constexpr std::size_t kMaxPacket = 1500;
+// Media packets sent in one batch at most: a frame of a high-rate screen (about 50 KB).
+constexpr std::size_t kSendBatch = 48;
 // Reports go out once a second (RFC 3550 §6.2 lets a two-party session go faster than 5 s; the
 // browsers' own interval is about one second), which also keeps the path alive between media.
 constexpr milliseconds kReportInterval{1000};
@@ -135,6 +138,32 @@ struct Sending {
   Clock::time_point lastSend{};
 };
 
+class Peer;
+
+// The connections with media queued, sent by one deferred task of the loop for all of them: a
+// packet that goes to every member costs one wake-up of the loop, not one per connection.
+class PendingFlushes {
+ public:
+  void add(MediaLoop& loop, std::weak_ptr<Peer> peer) {
+    std::lock_guard lock(mu_);
+    peers_.push_back(std::move(peer));
+    if (armed_) return;
+    armed_ = true;
+    loop.deferred([this] { run(); });
+  }
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Peer>> peers_, running_;
+  bool armed_ = false;
+};
+
+PendingFlushes& pendingFlushes() {
+  static PendingFlushes* flushes = new PendingFlushes();  // used until the process ends, as the loop
+  return *flushes;
+}
+
 class Peer final : public std::enable_shared_from_this<Peer> {
  public:
   Peer(const WebRtcOptions& options, const PeerConfig& config, PeerEvents events,
@@ -157,28 +186,46 @@ class Peer final : public std::enable_shared_from_this<Peer> {
     });
   }
 
+  // Media is protected at once and queued; the queue goes out in one batch once the loop has
+  // handled the packets that arrived together (a frame's packets reach the room in one burst),
+  // or when it is full.
   void send(OutTrack track, std::span<const std::uint8_t> rtp) {
     if (!srtpReady_.load(std::memory_order_acquire)) return;
     auto index = static_cast<std::size_t>(track);
     if (index >= out_.size() || rtp.size() < kRtpFixedHeader || rtp.size() > kMaxPacket) return;
-    std::array<std::uint8_t, kMaxPacket + kSrtpMaxOverhead> buffer;
-    std::memcpy(buffer.data(), rtp.data(), rtp.size());
-    MutableBytes packet(buffer.data(), rtp.size());
     auto now = Clock::now();
     std::lock_guard lock(sendMutex_);
     Sending& s = out_[index];
-    if (!srtp_ || !s.active) return;
+    if (!srtp_ || !ice_ || !s.active) return;
+    if (queued_ == queue_.size()) flushLocked();
+    Queued& slot = queue_[queued_];
+    std::uint8_t* buffer = slot.bytes.data();
+    std::memcpy(buffer, rtp.data(), rtp.size());
+    MutableBytes packet(buffer, rtp.size());
     setPayloadType(packet, s.payloadType);
     setSsrc(packet, s.ssrc);
     ++s.packets;
     s.octets += static_cast<std::uint32_t>(rtp.size() - kRtpFixedHeader);
-    s.lastTimestamp = load32(buffer.data() + 4);
+    s.lastTimestamp = load32(buffer + 4);
     s.lastSend = now;
     if (track == OutTrack::Screen) {
       history_.store(packet, now);
       if (dropNext()) return;  // lost on the way, as far as the participant can tell
     }
-    protectAndSend(buffer.data(), rtp.size());
+    slot.size = srtp_->protectRtp(buffer, rtp.size());
+    if (slot.size == 0) return;
+    ++queued_;
+    if (!flushPending_) {
+      flushPending_ = true;
+      pendingFlushes().add(loop_, weak_from_this());
+    }
+  }
+
+  // Sends what send() queued (from the loop's deferred task).
+  void flush() {
+    std::lock_guard lock(sendMutex_);
+    flushPending_ = false;
+    flushLocked();
   }
 
   void requestKeyframe(std::uint32_t mediaSsrc) {
@@ -532,6 +579,14 @@ class Peer final : public std::enable_shared_from_this<Peer> {
 
   // ---- sending (sendMutex_ held unless said otherwise)
 
+  void flushLocked() {
+    if (queued_ == 0) return;
+    std::array<std::span<const std::uint8_t>, kSendBatch> datagrams;
+    for (std::size_t i = 0; i < queued_; ++i) datagrams[i] = {queue_[i].bytes.data(), queue_[i].size};
+    if (ice_) ice_->sendBatch(std::span(datagrams.data(), queued_));
+    queued_ = 0;
+  }
+
   void protectAndSend(std::uint8_t* packet, std::size_t length) {
     if (!srtp_ || !ice_) return;
     std::size_t n = srtp_->protectRtp(packet, length);
@@ -653,6 +708,7 @@ class Peer final : public std::enable_shared_from_this<Peer> {
       std::lock_guard lock(sendMutex_);
       ice = std::move(ice_);
       srtp_.reset();
+      queued_ = 0;
     }
     if (ice) ice->close();
     dtls_.reset();
@@ -695,7 +751,27 @@ class Peer final : public std::enable_shared_from_this<Peer> {
   std::array<Sending, kOutTracks> out_{};
   PacketHistory history_;
   std::uint32_t dropState_ = 1;
+  // Protected media waiting for the batch send.
+  struct Queued {
+    std::array<std::uint8_t, kMaxPacket + kSrtpMaxOverhead> bytes;
+    std::size_t size = 0;
+  };
+  std::vector<Queued> queue_ = std::vector<Queued>(kSendBatch);
+  std::size_t queued_ = 0;
+  bool flushPending_ = false;
 };
+
+// Loop thread only.
+void PendingFlushes::run() {
+  {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    running_.swap(peers_);
+  }
+  for (auto& weak : running_)
+    if (auto peer = weak.lock()) peer->flush();
+  running_.clear();
+}
 
 class Connection final : public PeerConnection {
  public:

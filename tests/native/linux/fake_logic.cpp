@@ -1,5 +1,7 @@
 #include "native/linux/fake_logic.hpp"
 
+#include <cstring>
+
 #include "native/boundary.h"
 
 namespace wl::test {
@@ -26,9 +28,15 @@ void loft_native_video(const char*, const uint8_t* bytes, int32_t length, uint32
   logic().videoSamples.push_back(samples);
 }
 
-void loft_native_audio(const char*, const uint8_t*, int32_t length) {
+void loft_native_audio(const char*, const uint8_t* bytes, int32_t length) {
   std::lock_guard lock(logic().mu);
   logic().audioBytes += static_cast<std::size_t>(length);
+  auto& audio = logic().audio;
+  std::size_t n = static_cast<std::size_t>(length) / sizeof(float);
+  if (audio.size() + n > 10 * 48000 * 2) return;
+  std::size_t at = audio.size();
+  audio.resize(at + n);
+  std::memcpy(audio.data() + at, bytes, n * sizeof(float));  // F32LE on a little-endian machine
 }
 
 int32_t loft_native_decide(const char* room, const char* member, int32_t allow) {

@@ -27,6 +27,7 @@ struct FakeLogic {
   std::vector<std::vector<unsigned char>> video;
   std::vector<unsigned> videoSamples;
   std::size_t audioBytes = 0;
+  std::vector<float> audio;  // the first ten seconds of interleaved stereo samples
   int decideResult = 1;
   std::atomic<int> allowed{1};
 
@@ -37,6 +38,7 @@ struct FakeLogic {
     video.clear();
     videoSamples.clear();
     audioBytes = 0;
+    audio.clear();
     decideResult = 1;
     allowed = 1;
   }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "native/linux/bus_service.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::desktop {
@@ -29,62 +30,21 @@ class FakeLogind {
     int readEnd;
   };
 
-  FakeLogind() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr) return;
-    // GIO reads the system bus address once: point it at the private bus before anything asks.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this, addr = std::string(address)] {
-      g_main_context_push_thread_default(context_);
-      conn_ = g_dbus_connection_new_for_address_sync(
-          addr.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      if (conn_ != nullptr) {
-        static const char* xml =
-            "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"
-            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='s' direction='in'/><arg type='h' direction='out'/></method></interface></node>";
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-                GDBusMethodInvocation* inv, gpointer self) { static_cast<FakeLogind*>(self)->inhibit(params, inv); },
-            nullptr, nullptr, {}};
-        g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
-        g_dbus_node_info_unref(info);
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (r != nullptr) g_variant_unref(r);
-        ready_ = true;
-      }
-      g_main_loop_run(loop_);
-      if (conn_ != nullptr) g_object_unref(conn_);
-      g_main_context_pop_thread_default(context_);
-    });
-    waitFor([this] { return ready_.load(); });
+  FakeLogind()
+      : bus_("org.freedesktop.login1",
+             "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"
+             "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+             "<arg type='s' direction='in'/><arg type='h' direction='out'/></method></interface></node>",
+             {{"/org/freedesktop/login1", "org.freedesktop.login1.Manager"}},
+             [this](const char*, const char*, const char*, const char*, GVariant* params,
+                    GDBusMethodInvocation* inv) { inhibit(params, inv); }) {
+    test::useSessionBusAsSystemBus();
   }
-  ~FakeLogind() {
-    if (loop_ == nullptr) return;
-    g_main_context_invoke(context_, +[](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    for (auto& c : calls_) ::close(c.readEnd);
-  }
-  bool ok() const { return ready_; }
+  bool ok() const { return bus_.ok(); }
 
   std::vector<Call> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
+    std::lock_guard lock(calls_.mu);
+    return calls_.list;
   }
   static bool released(const Call& c) {
     pollfd p{c.readEnd, POLLIN, 0};
@@ -101,21 +61,22 @@ class FakeLogind {
       return;
     }
     {
-      std::lock_guard lock(mu_);
-      calls_.push_back({what, who, why, mode, p[0]});
+      std::lock_guard lock(calls_.mu);
+      calls_.list.push_back({what, who, why, mode, p[0]});
     }
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&p[1], 1);  // takes the write end
     g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), fds);
     g_object_unref(fds);
   }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* conn_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> ready_{false};
-  std::mutex mu_;
-  std::vector<Call> calls_;
+  struct Calls {
+    std::mutex mu;
+    std::vector<Call> list;
+    ~Calls() {
+      for (auto& c : list) ::close(c.readEnd);
+    }
+  } calls_;
+  test::BusService bus_;  // last: it stops calling inhibit() before the calls go
 };
 
 TEST(KeepAwake, HeldWhileTunnelsRunAndReleasedAfterTheLast) {
@@ -169,9 +130,8 @@ TEST(KeepAwake, HeldWhileTunnelsRunAndReleasedAfterTheLast) {
 
 TEST(KeepAwake, WithoutLogindNothingIsHeld) {
   // No fake on the bus: the call fails and the inhibitor stays released.
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(address, nullptr);
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);  // never the machine's real logind
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  test::useSessionBusAsSystemBus();  // never the machine's real logind
   SleepInhibitor inhibitor;
   EXPECT_FALSE(inhibitor.hold("Wayloft is sharing"));
   EXPECT_FALSE(inhibitor.held());

@@ -9,10 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
-#include <thread>
 
+#include "native/linux/bus_service.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::desktop {
@@ -22,66 +21,26 @@ using test::waitFor;
 
 class FakeScreenCastPortal {
  public:
-  explicit FakeScreenCastPortal(guint32 selectAnswer) : selectAnswer_(selectAnswer) {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr) return;
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this, addr = std::string(address)] {
-      g_main_context_push_thread_default(context_);
-      conn_ = g_dbus_connection_new_for_address_sync(
-          addr.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      if (conn_ != nullptr) {
-        static const char* xml =
-            "<node><interface name='org.freedesktop.portal.ScreenCast'>"
-            "<method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-            "<method name='SelectSources'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
-            "<arg type='o' direction='out'/></method>"
-            "<method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-            "<method name='OpenPipeWireRemote'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
-            "<arg type='h' direction='out'/></method></interface>"
-            "<interface name='org.freedesktop.portal.Session'><method name='Close'/></interface></node>";
-        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            +[](GDBusConnection*, const char* sender, const char* path, const char*, const char* method, GVariant* p,
-                GDBusMethodInvocation* inv, gpointer self) {
-              static_cast<FakeScreenCastPortal*>(self)->call(sender, path, method, p, inv);
-            },
-            nullptr, nullptr, {}};
-        g_dbus_connection_register_object(conn_, "/org/freedesktop/portal/desktop", info_->interfaces[0], &vtable,
-                                          this, nullptr, nullptr);
-        g_dbus_connection_register_object(conn_, "/org/freedesktop/portal/desktop/session/test/wayloft",
-                                          info_->interfaces[1], &vtable, this, nullptr, nullptr);
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (r != nullptr) g_variant_unref(r);
-        ready_ = true;
-      }
-      g_main_loop_run(loop_);
-      if (info_ != nullptr) g_dbus_node_info_unref(info_);
-      if (conn_ != nullptr) g_object_unref(conn_);
-      g_main_context_pop_thread_default(context_);
-    });
-    waitFor([this] { return ready_.load(); });
-  }
+  explicit FakeScreenCastPortal(guint32 selectAnswer)
+      : selectAnswer_(selectAnswer),
+        bus_("org.freedesktop.portal.Desktop",
+             "<node><interface name='org.freedesktop.portal.ScreenCast'>"
+             "<method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+             "<method name='SelectSources'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+             "<arg type='o' direction='out'/></method>"
+             "<method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+             "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+             "<method name='OpenPipeWireRemote'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+             "<arg type='h' direction='out'/></method></interface>"
+             "<interface name='org.freedesktop.portal.Session'><method name='Close'/></interface></node>",
+             {{"/org/freedesktop/portal/desktop", "org.freedesktop.portal.ScreenCast"},
+              {"/org/freedesktop/portal/desktop/session/test/wayloft", "org.freedesktop.portal.Session"}},
+             [this](const char* sender, const char*, const char*, const char* method, GVariant* p,
+                    GDBusMethodInvocation* inv) { call(sender, method, p, inv); }) {}
   ~FakeScreenCastPortal() {
-    if (loop_ == nullptr) return;
-    g_main_context_invoke(context_, +[](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
     if (readEnd_ >= 0) ::close(readEnd_);
   }
-  bool ok() const { return ready_; }
+  bool ok() const { return bus_.ok(); }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -100,11 +59,11 @@ class FakeScreenCastPortal {
     for (auto& c : s)
       if (c == '.') c = '_';
     std::string path = "/org/freedesktop/portal/desktop/request/" + s + "/" + token;
-    g_dbus_connection_emit_signal(conn_, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+    g_dbus_connection_emit_signal(bus_.connection(), sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
   }
 
-  void call(const char* sender, const char*, const char* method, GVariant* p, GDBusMethodInvocation* inv) {
+  void call(const char* sender, const char* method, GVariant* p, GDBusMethodInvocation* inv) {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(method);
@@ -159,16 +118,11 @@ class FakeScreenCastPortal {
   }
 
   guint32 selectAnswer_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* conn_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> ready_{false};
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::string selectOptions_;
   int readEnd_ = -1;
+  test::BusService bus_;  // last: it stops calling call() before the state above goes
 };
 
 TEST(ScreenCastPortal, AChosenSourceGivesItsNodeSizeAndRemote) {

@@ -1,7 +1,10 @@
 // The real window on an Xvfb screen: `window` runs on the test's main thread, as in the program,
 // while a driver thread calls the boundary's entry points and looks at the window's state.
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,9 +13,12 @@
 
 #include "native/boundary.h"
 #include "native/linux/capture_rules.hpp"
+#include "native/linux/dialogs.hpp"
 #include "native/linux/desktop.hpp"
 #include "native/linux/fake_logic.hpp"
 #include "native/linux/page_server.hpp"
+#include "native/linux/sound_server.hpp"
+#include "native/linux/status_notifier.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::desktop {
@@ -78,6 +84,32 @@ class Shell : public ::testing::Test {
     return opened_;
   }
 
+  // The capture channel of the page at /r/cc/: each message carries a number, and its answer
+  // shows in the page's title as "number|answer". post() returns that title's prefix.
+  std::string post(const std::string& room, const std::string& msg) {
+    std::string id = std::to_string(++asked_);
+    onMain([&] { runScript(room, "post(" + msg + ",'" + id + "')"); });
+    return id + "|";
+  }
+  std::string reply(const std::string& room, const std::string& prefix) {
+    std::string title;
+    waitFor([&] {
+      title = state().sessionTitles.at(room);
+      return title.rfind(prefix, 0) == 0;
+    }, std::chrono::seconds(20));
+    return title.rfind(prefix, 0) == 0 ? title.substr(prefix.size()) : "no answer (" + title + ")";
+  }
+  std::string ask(const std::string& room, const std::string& msg) { return reply(room, post(room, msg)); }
+  static bool chooserShown() {
+    return waitFor([] {
+      bool open = false;
+      onMain([&] { open = chooserOpen(); });
+      return open;
+    });
+  }
+
+  int asked_ = 0;
+
   std::mutex openedMu_;
   std::vector<std::string> opened_;
   test::PageServer pages_{{
@@ -88,6 +120,13 @@ class Shell : public ::testing::Test {
       {"/r/aa/", "<title>Session A</title><a id=away href='/r/bb/'>away</a><a id=ext href='https://example.com/s'>s</a>"
                  "<script>document.title += window.wayloftNative === true ? ' native' : ' plain'</script>"},
       {"/r/bb/", "<title>Session B</title>"},
+      {"/r/dd/", "<title>Dialogs</title><a id=notes download='notes.txt'>notes</a><a id=other download='other.txt'>o</a>"
+                 "<script>for(const id of ['notes','other'])document.getElementById(id).href="
+                 "URL.createObjectURL(new Blob(['hello from '+id]));"
+                 "function ask(){document.title=confirm('Delete \u201cnotes\u201d?')?'yes':'no'}"
+                 "function media(c){navigator.mediaDevices.getUserMedia(c).then(function(s){"
+                 "s.getTracks().forEach(function(t){t.stop()});document.title='granted'},"
+                 "function(e){document.title='denied:'+e.name})}</script>"},
       {"/r/cc/", "<title>Capture</title><style>html,body{margin:0;height:100%;background:rgb(0,128,255)}</style>"
                  "<script>function post(m,id){window.webkit.messageHandlers.loftCapture.postMessage(m).then("
                  "function(r){document.title=id+'|ok:'+r},function(e){document.title=id+'|err:'+(e&&e.message||e)})}"
@@ -129,6 +168,39 @@ TEST_F(Shell, TheTrayQuitEndsTheLoop) {
   EXPECT_EQ(loft_presenter_open(kRoomA.c_str(), "http://127.0.0.1:1/"), 0) << "no loop runs any more";
 }
 
+// The tray as the desktop sees it: the item registers with the session's watcher, its menu is
+// read over dbusmenu, and a host's click on an entry acts on the window.
+TEST_F(Shell, TheTrayItemRegistersAndItsMenuDrivesTheWindow) {
+  test::StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.ok()) << "no private bus; run through tests/native/linux/with-display";
+  run(pages_.url("/#t"), [&] {
+    ASSERT_TRUE(waitFor([&] { return !watcher.items().empty(); }, std::chrono::seconds(20)))
+        << "the item never registered";
+    test::TrayHost host(watcher.items()[0]);
+    EXPECT_EQ(host.property("Id"), "wayloft");
+    EXPECT_EQ(host.property("Title"), "Wayloft");
+    EXPECT_EQ(host.property("Status"), "Active");
+    std::vector<std::string> labels;
+    ASSERT_TRUE(waitFor([&] {
+      labels.clear();
+      for (const auto& e : host.menu())
+        if (e.visible && e.enabled) labels.push_back(e.label);
+      return labels.size() == 4;
+    })) << ::testing::PrintToString(labels);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Dashboard", "Run in Background", "-", "Quit and Stop Tunnels"}));
+
+    ASSERT_TRUE(until([](const ShellState& s) { return s.visible; }));
+    onMain([] { closeWindow(); });
+    ASSERT_TRUE(until([](const ShellState& s) { return !s.visible; }));
+    ASSERT_TRUE(host.click("Open Dashboard"));
+    EXPECT_TRUE(until([](const ShellState& s) { return s.visible && !s.currentSession; }));
+    ASSERT_TRUE(host.click("Run in Background"));
+    EXPECT_TRUE(until([](const ShellState& s) { return s.running && !s.visible; }));
+    ASSERT_TRUE(host.click("Quit and Stop Tunnels"));
+    EXPECT_TRUE(waitFor([] { return !loopRunning(); }, std::chrono::seconds(20))) << "the loop still runs";
+  });
+}
+
 TEST_F(Shell, LinksLeaveOnlyThroughTheBrowser) {
   run(pages_.url("/#t"), [&] {
     ASSERT_TRUE(until([](const ShellState& s) { return s.dashboardTitle == "Dashboard"; }));
@@ -164,6 +236,121 @@ TEST_F(Shell, SessionViewsOpenOnceAndCarryTheNativeFlag) {
     EXPECT_EQ(state().sessions.size(), 1u);
     loft_presenter_close(kRoomA.c_str());
     EXPECT_TRUE(until([](const ShellState& s) { return s.sessions.empty() && !s.currentSession; }));
+  });
+}
+
+std::optional<test::DialogView> dialog() {
+  std::optional<test::DialogView> d;
+  onMain([&] { d = test::dialogOnScreen(); });
+  return d;
+}
+
+bool answer(const std::string& label, const std::string& folder = "") {
+  bool done = false;
+  onMain([&] { done = test::answerDialog(label, folder); });
+  return done;
+}
+
+::testing::AssertionResult titled(const std::string& room, const std::string& title) {
+  std::string seen;
+  if (until([&](const ShellState& s) {
+        seen = s.sessionTitles.count(room) ? s.sessionTitles.at(room) : "(no view)";
+        return seen == title;
+      }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the title is \u201c" << seen << "\u201d";
+}
+
+TEST_F(Shell, ConfirmDialogsAnswerTheirPageAndDefaultToCancel) {
+  const std::string room(64, 'd');
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/dd/#h").c_str()), 1);
+    ASSERT_TRUE(titled(room, "Dialogs"));
+    struct Case {
+      std::string button, title;
+    };
+    // The empty button: the dialog closed by the window manager.
+    for (const Case& c : {Case{"Continue", "yes"}, Case{"Cancel", "no"}, Case{"", "no"}}) {
+      onMain([&] { runScript(room, "document.title='asking'"); });
+      ASSERT_TRUE(titled(room, "asking"));
+      onMain([&] { runScript(room, "ask()"); });
+      ASSERT_TRUE(waitFor([] { return dialog().has_value(); })) << c.button;
+      auto d = *dialog();
+      EXPECT_EQ(d.text, "Wayloft");
+      EXPECT_EQ(d.secondary, "Delete \u201cnotes\u201d?");
+      EXPECT_EQ(d.style, "warning");
+      EXPECT_EQ(d.buttons, (std::vector<std::string>{"Cancel", "Continue"}));
+      EXPECT_EQ(d.defaultButton, "Cancel") << "Return must not confirm";
+      EXPECT_EQ(d.focusedButton, "Cancel");
+      EXPECT_TRUE(d.modal && d.onMainWindow);
+      if (c.button == "Continue") shot("confirm");
+      ASSERT_TRUE(answer(c.button));
+      EXPECT_TRUE(titled(room, c.title)) << c.button;
+      EXPECT_TRUE(waitFor([] { return !dialog(); }));
+    }
+  });
+}
+
+TEST_F(Shell, DownloadsGoWhereTheSaveDialogSays) {
+  const std::string room(64, 'd');
+  test::Sandbox box;
+  // The user's Downloads folder, where the dialog opens.
+  std::string downloads = box.path() + "/Downloads";
+  box.write("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads + "\"\n");
+  ::mkdir(downloads.c_str(), 0700);
+  setenv("XDG_CONFIG_HOME", (box.path() + "/config").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/dd/#h").c_str()), 1);
+    ASSERT_TRUE(titled(room, "Dialogs"));
+    // Cancelled: the download goes nowhere.
+    onMain([&] { runScript(room, "document.getElementById('other').click()"); });
+    ASSERT_TRUE(waitFor([] { return dialog() && dialog()->fileChooser; }, std::chrono::seconds(20)));
+    EXPECT_EQ(dialog()->fileName, "other.txt");
+    EXPECT_EQ(dialog()->folder, downloads);
+    EXPECT_TRUE(dialog()->modal && dialog()->onMainWindow);
+    ASSERT_TRUE(answer("Cancel", downloads));
+    ASSERT_TRUE(waitFor([] { return !dialog(); }));
+    // Saved: the suggested name in the chosen folder, with the blob's bytes.
+    onMain([&] { runScript(room, "document.getElementById('notes').click()"); });
+    ASSERT_TRUE(waitFor([] { return dialog() && dialog()->fileChooser; }, std::chrono::seconds(20)));
+    EXPECT_EQ(dialog()->fileName, "notes.txt");
+    shot("save-dialog");
+    ASSERT_TRUE(answer("Save", downloads));
+    EXPECT_TRUE(waitFor([&] { return test::readFile(downloads + "/notes.txt") == "hello from notes"; }));
+    EXPECT_EQ(test::folderNames(downloads), std::vector<std::string>{"notes.txt"}) << "the cancelled one was saved";
+  });
+}
+
+TEST_F(Shell, OnlyTheSessionPageMayAskForTheMicrophone) {
+  const std::string denied(64, 'd'), allowed(64, 'e');
+  run(pages_.url("/#t"), [&] {
+    // WebKit holds back the requests of a view that is not on screen: each room in turn.
+    auto open = [&](const std::string& room) {
+      ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/dd/#h").c_str()), 1);
+      ASSERT_TRUE(titled(room, "Dialogs"));
+      onMain([&] { test::mockCaptureDevices(room); });
+    };
+    open(denied);
+    // A camera is never asked for.
+    onMain([&] { runScript(denied, "media({video:true})"); });
+    ASSERT_TRUE(titled(denied, "denied:NotAllowedError"));
+    EXPECT_FALSE(dialog().has_value());
+    onMain([&] { runScript(denied, "document.title='asking';media({audio:true})"); });
+    ASSERT_TRUE(waitFor([] { return dialog().has_value(); }, std::chrono::seconds(20)));
+    auto d = *dialog();
+    EXPECT_EQ(d.text, "Allow the session to use your microphone?");
+    EXPECT_EQ(d.secondary, "Admitted guests will hear you while the microphone is on.");
+    EXPECT_EQ(d.buttons, (std::vector<std::string>{"Don\u2019t Allow", "Allow"}));
+    EXPECT_TRUE(d.modal && d.onMainWindow);
+    shot("microphone");
+    ASSERT_TRUE(answer("Don\u2019t Allow"));
+    EXPECT_TRUE(titled(denied, "denied:NotAllowedError"));
+    open(allowed);
+    onMain([&] { runScript(allowed, "media({audio:true})"); });
+    ASSERT_TRUE(waitFor([] { return dialog().has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(answer("Allow"));
+    EXPECT_TRUE(titled(allowed, "granted"));
   });
 }
 
@@ -280,49 +467,25 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
   run(pages_.url("/#t"), [&] {
     ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/cc/#h").c_str()), 1);
     ASSERT_TRUE(until([&](const ShellState& s) { return s.sessionTitles.count(room) && s.sessionTitles.at(room) == "Capture"; }));
-    int asked = 0;
-    // Each message carries a number; its answer shows in the page's title as "number|answer".
-    auto send = [&](const std::string& msg) {
-      std::string id = std::to_string(++asked);
-      onMain([&] { runScript(room, "post(" + msg + ",'" + id + "')"); });
-      return id + "|";
-    };
-    auto answer = [&](const std::string& prefix) {
-      std::string title;
-      waitFor([&] {
-        title = state().sessionTitles.at(room);
-        return title.rfind(prefix, 0) == 0;
-      }, std::chrono::seconds(20));
-      return title.rfind(prefix, 0) == 0 ? title.substr(prefix.size()) : "no answer (" + title + ")";
-    };
-    auto ask = [&](const std::string& msg) { return answer(send(msg)); };
-    EXPECT_EQ(ask("{action:'bogus'}"), "err:Unknown capture action");
-    EXPECT_EQ(ask("'start'"), "err:Not allowed");
-    EXPECT_EQ(ask("[1]"), "err:Not allowed");
+    EXPECT_EQ(ask(room, "{action:'bogus'}"), "err:Unknown capture action");
+    EXPECT_EQ(ask(room, "'start'"), "err:Not allowed");
+    EXPECT_EQ(ask(room, "[1]"), "err:Not allowed");
     logic().allowed = 0;
-    EXPECT_EQ(ask("{action:'start'}"), "err:Only the current presenter can share");
+    EXPECT_EQ(ask(room, "{action:'start'}"), "err:Only the current presenter can share");
     logic().allowed = 1;
 
     // A second start while the chooser is open is refused; cancelling answers the first.
-    std::string first = send("{action:'start',quality:720}");
-    ASSERT_TRUE(waitFor([] {
-      bool open = false;
-      onMain([&] { open = chooserOpen(); });
-      return open;
-    }));
-    EXPECT_EQ(ask("{action:'start'}"), "err:Finish the open sharing picker first");
+    std::string first = post(room, "{action:'start',quality:720}");
+    ASSERT_TRUE(chooserShown());
+    EXPECT_EQ(ask(room, "{action:'start'}"), "err:Finish the open sharing picker first");
     onMain([] { answerChooser(false); });
-    EXPECT_EQ(answer(first), "err:Sharing cancelled");
+    EXPECT_EQ(reply(room, first), "err:Sharing cancelled");
 
     // With system audio asked for and no sound server on this machine, the screen still goes out.
-    std::string second = send("{action:'start',quality:720,audio:true}");
-    ASSERT_TRUE(waitFor([] {
-      bool open = false;
-      onMain([&] { open = chooserOpen(); });
-      return open;
-    }));
+    std::string second = post(room, "{action:'start',quality:720,audio:true}");
+    ASSERT_TRUE(chooserShown());
     onMain([] { answerChooser(true); });
-    ASSERT_EQ(answer(second), "ok:true");
+    ASSERT_EQ(reply(room, second), "ok:true");
     shot("capturing");
     // A keyframe on request, between the ones of the interval (frames 30 and 60 at 720).
     ASSERT_TRUE(waitFor([] {
@@ -339,7 +502,7 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
       std::lock_guard lock(logic().mu);
       return logic().video.size() >= requestedAt + 8;
     }, std::chrono::seconds(20)));
-    EXPECT_EQ(ask("{action:'stop'}"), "ok:true");
+    EXPECT_EQ(ask(room, "{action:'stop'}"), "ok:true");
     std::vector<std::vector<unsigned char>> video;
     std::vector<test::Status> statuses;
     {
@@ -392,6 +555,54 @@ TEST_F(Shell, TheCaptureChannelSharesTheScreenThroughTheEncoder) {
     EXPECT_NEAR(static_cast<unsigned char>(last[1]), 128, 16);
     EXPECT_NEAR(static_cast<unsigned char>(last[2]), 255, 16);
   });
+}
+
+// The power of `frequency` in one channel of interleaved stereo at 48 kHz (one DFT bin).
+double tonePower(const std::vector<float>& stereo, std::size_t first, std::size_t frames, int channel,
+                 double frequency) {
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double x = stereo[(first + i) * 2 + static_cast<std::size_t>(channel)];
+    double w = 2 * M_PI * frequency * static_cast<double>(i) / 48000.0;
+    re += x * std::cos(w);
+    im += x * std::sin(w);
+  }
+  return (re * re + im * im) / static_cast<double>(frames * frames);
+}
+
+TEST_F(Shell, SystemAudioIsTheSoundServersMonitorAs48kHzStereo) {
+  test::Sandbox box;
+  test::SoundServer sound(box.path(), 1000);
+  ASSERT_TRUE(sound.ok()) << sound.error();
+  const std::string room(64, 'c');
+  run(pages_.url("/#t"), [&] {
+    ASSERT_EQ(loft_presenter_open(room.c_str(), pages_.url("/r/cc/#h").c_str()), 1);
+    ASSERT_TRUE(titled(room, "Capture"));
+    std::string started = post(room, "{action:'start',quality:360,audio:true}");
+    ASSERT_TRUE(chooserShown());
+    onMain([] { answerChooser(true); });
+    ASSERT_EQ(reply(room, started), "ok:true");
+    EXPECT_TRUE(waitFor([] {
+      std::lock_guard lock(logic().mu);
+      return logic().audio.size() >= 3 * 48000 * 2;
+    }, std::chrono::seconds(20))) << "three seconds of sound";
+    EXPECT_EQ(ask(room, "{action:'stop'}"), "ok:true");
+  });
+  std::vector<float> audio;
+  {
+    std::lock_guard lock(logic().mu);
+    audio = logic().audio;
+  }
+  ASSERT_GE(audio.size(), 3u * 48000 * 2);
+  // One second from the middle: the 1 kHz tone in both channels, at 48 kHz (any other rate would
+  // move it: 44.1 kHz read as 48 kHz puts it at 1088 Hz), well above other frequencies. The sound
+  // server's clock correction smears a little of it into the next few hertz.
+  for (int channel : {0, 1}) {
+    double tone = tonePower(audio, 48000, 48000, channel, 1000);
+    EXPECT_GT(tone, 0.01) << "channel " << channel << " is silent";
+    for (double other : {900.0, 1088.0, 2000.0})
+      EXPECT_GT(tone, 100 * tonePower(audio, 48000, 48000, channel, other)) << "channel " << channel << " at " << other;
+  }
 }
 
 }  // namespace
