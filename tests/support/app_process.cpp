@@ -77,4 +77,14 @@ bool AppProcess::waitForURL(std::chrono::milliseconds timeout) {
   return true;
 }
 
+void endChild(std::unique_ptr<Process>& p) {
+  if (!p) return;
+  p->signal(SIGTERM);
+  if (!p->waitFor(std::chrono::seconds(5))) {
+    p->signal(SIGKILL);
+    p->wait();
+  }
+  p.reset();
+}
+
 }  // namespace wl::test

@@ -44,4 +44,7 @@ class AppProcess {
 // The environment with `extra` applied ("NAME=value" replaces NAME; "NAME" alone removes it).
 std::vector<std::string> environmentWith(const std::vector<std::string>& extra);
 
+// Ends a child the test started and forgets it: SIGTERM, then SIGKILL after five seconds.
+void endChild(std::unique_ptr<Process>& p);
+
 }  // namespace wl::test

@@ -16,16 +16,6 @@ std::string firstLine(Process& p) {
   return line ? *line : "";
 }
 
-void end(std::unique_ptr<Process>& p) {
-  if (!p) return;
-  p->signal(SIGTERM);
-  if (!p->waitFor(std::chrono::seconds(5))) {
-    p->signal(SIGKILL);
-    p->wait();
-  }
-  p.reset();
-}
-
 }  // namespace
 
 PrivateBus::PrivateBus(const std::string& portalDir) : wantPortal_(!portalDir.empty()) {
@@ -54,13 +44,13 @@ PrivateBus::PrivateBus(const std::string& portalDir) : wantPortal_(!portalDir.em
   portal_ = std::move(*p);
   if (firstLine(*portal_) != "READY") {
     error_ = "the fake portal did not start";
-    end(portal_);
+    endChild(portal_);
   }
 }
 
 PrivateBus::~PrivateBus() {
-  end(portal_);
-  end(daemon_);
+  endChild(portal_);
+  endChild(daemon_);
 }
 
 }  // namespace wl::test

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/app_process.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::test {
@@ -65,20 +66,10 @@ SoundServer::SoundServer(const std::string& folder, int frequency) {
   setenv("PULSE_SERVER", server.c_str(), 1);
 }
 
-void SoundServer::end(std::unique_ptr<Process>& p) {
-  if (!p) return;
-  p->signal(SIGTERM);
-  if (!p->waitFor(std::chrono::seconds(5))) {
-    p->signal(SIGKILL);
-    p->wait();
-  }
-  p.reset();
-}
-
 SoundServer::~SoundServer() {
   unsetenv("PULSE_SERVER");
-  end(player_);
-  end(daemon_);
+  endChild(player_);
+  endChild(daemon_);
 }
 
 }  // namespace wl::test

@@ -22,7 +22,6 @@ class SoundServer {
   const std::string& error() const { return error_; }
 
  private:
-  void end(std::unique_ptr<Process>& p);
 
   std::string error_;
   std::unique_ptr<Process> daemon_, player_;
