@@ -72,9 +72,9 @@ class RoomFixture : public ::testing::Test {
     o.stunURL = "stun:stun.example.net:3478";
     if (frozenClock_) {
       auto start = SteadyClock::now();
-      o.clock = [this, start] { return start + milliseconds(skew_.load()); };
+      o.clock = [skew = skew_, start] { return start + milliseconds(skew->load()); };
     } else {
-      o.clock = [this] { return SteadyClock::now() + milliseconds(skew_.load()); };
+      o.clock = [skew = skew_] { return SteadyClock::now() + milliseconds(skew->load()); };
     }
     o.native = native_;
     o.peers = peers_;
@@ -83,7 +83,7 @@ class RoomFixture : public ::testing::Test {
     room_ = *r;
   }
 
-  void advance(milliseconds d) { skew_ += d.count(); }
+  void advance(milliseconds d) { *skew_ += d.count(); }
 
   std::string base() const { return "http://" + room_->address() + room_->prefix(); }
   int port() const { return std::stoi(room_->address().substr(room_->address().rfind(':') + 1)); }
@@ -140,7 +140,9 @@ class RoomFixture : public ::testing::Test {
 
   test::Sandbox box_;
   http::IoRuntime io_{2};
-  std::atomic<long long> skew_{0};
+  // Shared with the room's clock: work the room handed to the process-wide pool may still ask the
+  // time after the test has ended.
+  std::shared_ptr<std::atomic<long long>> skew_ = std::make_shared<std::atomic<long long>>(0);
   bool frozenClock_ = false;  // set before SetUp: the room's clock moves only with advance()
   std::shared_ptr<ScreenRoom> room_;
   std::shared_ptr<NativeFrontEnd> native_;  // set before SetUp (in a constructor) to replace the C boundary
