@@ -230,3 +230,17 @@ export async function connectedShare(backend, name) {
   const record = await until(() => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(`${r.url}/s/`)), 'the connector record', 20000);
   return { tunnel, url: `http://127.0.0.1:${record.edgePort}${tunnel.url.slice(tunnel.url.indexOf('/s/'))}` };
 }
+
+// A quick screen session created with `body` (name, quality and so on) and, once its tunnel is
+// connected, that tunnel's state.
+export async function connectedSession(backend, body) {
+  const created = await backend.api('screen/create', { mode: 'quick', quality: '720', auth: { enabled: false }, ...body });
+  if (created.status !== 200) throw new Error(`screen/create: ${created.status} ${created.text}`);
+  let last;
+  return until(async () => {
+    last = ((await backend.api('state')).json().tunnels || []).find((x) => x.screen && x.name === body.name);
+    return last && last.url && last.status === 'Connected' ? last : null;
+  }, 'the session tunnel to connect', 30000).catch((err) => {
+    throw new Error(`${err.message}: ${JSON.stringify(last)}`);
+  });
+}

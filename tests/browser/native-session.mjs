@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, chromiumPath, watchConsole, until, text } from './harness.mjs';
-import { realBinary, startWayloft } from './backend.mjs';
+import { connectedSession, realBinary, startWayloft } from './backend.mjs';
 import { PUBLIC_DOMAIN, startFront } from './front.mjs';
 import { startCoturn } from './turn.mjs';
 
@@ -181,12 +181,7 @@ describe('native presenting from the window', { skip: skip || false }, () => {
       WAYLOFT_STUN_URL: `stun:127.0.0.1:${coturn.port}`, PULSE_SERVER: sound.server } });
     // The window runs its loop (and can open a session view) once its dashboard is on screen.
     await desktop('find', 'wayloft', 'Add tunnel', '30');
-    const created = await backend.api('screen/create', { name: 'Native review', mode: 'quick', quality: '720', auth: { enabled: false } });
-    assert.equal(created.status, 200, `screen/create: ${created.text}`);
-    const tunnel = await until(async () => {
-      const t = ((await backend.api('state')).json().tunnels || []).find((x) => x.screen);
-      return t && t.url && t.status === 'Connected' ? t : null;
-    }, 'the session tunnel to connect', 30000);
+    const tunnel = await connectedSession(backend, { name: 'Native review' });
     const opened = await backend.api(`screen/open?id=${encodeURIComponent(tunnel.id)}&native=1`, {});
     assert.equal(opened.status, 200, `screen/open: ${opened.text}; the program said: ${backend.stderr}`);
     const hostURL = opened.json().url;

@@ -7,7 +7,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, chromiumPath, watchConsole, until, text } from './harness.mjs';
-import { realBinary, startWayloft } from './backend.mjs';
+import { connectedSession, realBinary, startWayloft } from './backend.mjs';
 import { startCoturn } from './turn.mjs';
 
 // Loopback candidates, fake devices without prompts, playback without a gesture.
@@ -112,13 +112,7 @@ async function receives(page, check, what, timeout = 20000) {
 }
 
 async function openSession(backend, body) {
-  const created = await backend.api('screen/create', { mode: 'quick', quality: '720', auth: { enabled: false }, ...body });
-  assert.equal(created.status, 200, `screen/create: ${created.text}`);
-  let last;
-  const tunnel = await until(async () => {
-    last = ((await backend.api('state')).json().tunnels || []).find((x) => x.screen && x.name === body.name);
-    return last && last.status === 'Connected' ? last : null;
-  }, 'the session tunnel to connect', 30000).catch((err) => assert.fail(`${err.message}: ${JSON.stringify(last)}`));
+  const tunnel = await connectedSession(backend, body);
   const opened = await backend.api(`screen/open?id=${encodeURIComponent(tunnel.id)}`, {});
   assert.equal(opened.status, 200, `screen/open: ${opened.text}`);
   const hostURL = opened.json().url;

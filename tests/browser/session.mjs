@@ -10,7 +10,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { chromiumPath, launch, watchConsole, until, text } from './harness.mjs';
-import { realBinary, startWayloft } from './backend.mjs';
+import { connectedSession, realBinary, startWayloft } from './backend.mjs';
 import { startSessionMock } from './session-mock.mjs';
 import { PUBLIC_DOMAIN, startFront } from './front.mjs';
 
@@ -55,12 +55,7 @@ async function openProgramSession() {
   const backend = await startWayloft();
   let front;
   try {
-    const created = await backend.api('screen/create', { name: 'Design review', mode: 'quick', quality: '720', auth: { enabled: false } });
-    assert.equal(created.status, 200, `screen/create: ${created.text}`);
-    const tunnel = await until(async () => {
-      const t = ((await backend.api('state')).json().tunnels || []).find((x) => x.screen);
-      return t && t.url && t.status === 'Connected' ? t : null;
-    }, 'the session tunnel to connect', 30000);
+    const tunnel = await connectedSession(backend, { name: 'Design review' });
     const opened = await backend.api(`screen/open?id=${encodeURIComponent(tunnel.id)}`, {});
     assert.equal(opened.status, 200, `screen/open: ${opened.text}`);
     const record = () => backend.connectorRecords().find((r) => r.url && tunnel.url.startsWith(r.url.replace(/\/$/, '')));
