@@ -10,6 +10,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/arrival_read.hpp"
+
 namespace wl::http::proxy {
 
 asio::awaitable<Uploaded> upload(Exchange& ex, Downstream& down, Upstream& u, std::uint64_t bodyLeft, bool chunked,
@@ -87,12 +89,20 @@ asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p) {
       }
       if (ec != bhttp::error::need_more) co_return ec;
     }
-    auto [ec, n] = co_await u.async_read_some(u.buf.prepare(kReadSize), kTuple);
+    error_code ec;
+    if (u.tls) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await u.async_read_some(u.buf.prepare(kReadSize), kTuple);
+      u.buf.commit(ec ? 0 : n);
+    } else {
+      // The answer cannot have come yet when the request has only just gone out: the read waits
+      // for the socket's next event without trying it first.
+      std::tie(ec, std::ignore) = co_await readArrival(u.sock, u.buf, kReadSize, kTuple);
+    }
     if (ec) {
       if (!isEof(ec)) co_return ec;
       co_return make_error_code(u.buf.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream);
     }
-    u.buf.commit(n);
   }
 }
 

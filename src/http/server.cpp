@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/text.hpp"
+#include "http/arrival_read.hpp"
 #include "http/offload.hpp"
 
 namespace wl::http {
@@ -91,21 +92,13 @@ asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done d
   }
 }
 
-// Reads what the client sends next on a kept-alive connection. When nothing has come yet, the
-// read buffer is given back while the connection waits, so that an idle connection holds none.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> nextRequest(Connection& c) {
-  auto& s = c.stream.socket();
-  boost::system::error_code ec;
-  // Asio's own operations are unaffected by the socket's non-blocking mode.
-  if (!s.non_blocking()) s.non_blocking(true, ec);
-  if (ec) co_return co_await s.async_read_some(c.buffer.prepare(kReadSize), kTuple);
-  for (;;) {
-    std::size_t n = s.read_some(c.buffer.prepare(kReadSize), ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple(ec, n);
-    c.buffer.shrink_to_fit();
-    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
-    if (wec) co_return std::tuple(wec, std::size_t{0});
-  }
+// Reads what the client sends next on a kept-alive connection, into the connection's buffer. The
+// buffer is given back while the connection waits, so that an idle connection holds none.
+asio::awaitable<boost::system::error_code> nextRequest(Connection& c) {
+  c.buffer.shrink_to_fit();
+  auto [ec, n] = co_await readArrival(c.stream.socket(), c.buffer, kReadSize, kTuple);
+  (void)n;
+  co_return ec;
 }
 
 // Sets the deadline of the connection's stream, or none. Clearing one costs the timer's lock, so
@@ -444,15 +437,15 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
         expireIn(c->stream, earliest(limits_.readHeaderTimeout, limits_.readTimeout));
         c->timed = true;
         std::tie(ec, n) = co_await c->stream.async_read_some(c->buffer.prepare(kReadSize), kTuple);
+        c->buffer.commit(ec ? 0 : n);
       } else {
         // Between requests only the idle time-out applies, kept by the sweep.
         if (limits_.idleTimeout.count() > 0)
           c->idleUntil.store(steadyNanos(std::chrono::steady_clock::now() + limits_.idleTimeout), std::memory_order_relaxed);
-        std::tie(ec, n) = co_await nextRequest(*c);
+        ec = co_await nextRequest(*c);
         c->idleUntil.store(0, std::memory_order_relaxed);
       }
       if (ec) break;
-      c->buffer.commit(n);
     }
     first = false;
     Exchange ex(c);

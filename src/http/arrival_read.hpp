@@ -1,0 +1,223 @@
+// A read from a TCP socket that waits for bytes the way an edge-triggered event loop does: after a
+// read that emptied the socket, the next read waits for the socket's next readiness event instead
+// of first trying the socket again.
+//
+// Asio's own async_read_some tries the socket before it waits, unless its last read met the end
+// of the stream, and async_wait asks epoll to look at the socket again (epoll_ctl). For a proxy,
+// whose every read follows a write that the peer has yet to answer, either costs one system call
+// per read that finds nothing. This operation tells Asio's reactor that a short read emptied the
+// socket, which makes the reactor skip that try until the next event, as it does after the end of
+// the stream. The reactor still tries at once when an event came meanwhile, so no event is missed.
+//
+// The bytes land in a flat_buffer that grows only when they arrive: a connection that waits for
+// its next request can hold no buffer while it waits. Arriving bytes are read into a per-thread
+// scratch area first when the buffer has no room for a whole read, then copied to the buffer at
+// their own size.
+//
+// Built on the internals of Asio's epoll reactor (Boost 1.81 on Linux); elsewhere it falls back
+// to async_read_some into the buffer.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/version.hpp>
+
+#if BOOST_VERSION == 108100 && defined(__linux__) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
+    !defined(BOOST_ASIO_DISABLE_EPOLL)
+#define WAYLOFT_ARRIVAL_READ 1
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/error.hpp>
+#endif
+
+namespace wl::http {
+
+#if WAYLOFT_ARRIVAL_READ
+namespace arrival {
+
+namespace asio = boost::asio;
+namespace ad = boost::asio::detail;
+using error_code = boost::system::error_code;
+using Socket = asio::ip::tcp::socket;
+
+// What the buffer receives at most per read; the size of the scratch area.
+constexpr std::size_t kScratch = 16 * 1024;
+
+inline char* scratch() {
+  thread_local char area[kScratch];
+  return area;
+}
+
+// Reaches the socket's implementation (its descriptor, state and reactor registration).
+struct Access : Socket {
+  static auto& impl(Socket& s) { return (s.*(&Access::impl_)).get_implementation(); }
+};
+
+// Reads into the buffer when the socket has bytes; "exhausted" when it had fewer than asked for,
+// which is what makes the reactor wait for the next event before trying again.
+class ReadBase : public ad::reactor_op {
+ protected:
+  ReadBase(int fd, boost::beast::flat_buffer& buf, std::size_t max, func_type complete)
+      : reactor_op(error_code(), &ReadBase::perform, complete), fd_(fd), buf_(buf), max_(max) {}
+
+ private:
+  static status perform(reactor_op* base) {
+    auto* o = static_cast<ReadBase*>(base);
+    const std::size_t want = std::min(o->max_, kScratch);
+    const bool direct = o->buf_.capacity() - o->buf_.size() >= want;
+    char* into = direct ? static_cast<char*>(o->buf_.prepare(want).data()) : scratch();
+    ssize_t n;
+    do n = ::recv(o->fd_, into, want, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = error_code(errno, asio::error::get_system_category());
+      return done;
+    }
+    if (n == 0) {
+      o->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (!direct) std::memcpy(o->buf_.prepare(got).data(), into, got);
+    o->buf_.commit(got);
+    o->bytes_transferred_ = got;
+    return got < want ? done_and_exhausted : done;
+  }
+
+  int fd_;
+  boost::beast::flat_buffer& buf_;
+  std::size_t max_;
+};
+
+template <class Handler, class IoExecutor>
+class ReadOp : public ReadBase {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(ReadOp);
+
+  ReadOp(int fd, boost::beast::flat_buffer& buf, std::size_t max, Handler& handler, const IoExecutor& ex)
+      : ReadBase(fd, buf, max, &ReadOp::complete), handler_(std::move(handler)), work_(handler_, ex) {}
+
+  static void complete(void* owner, ad::operation* base, const error_code&, std::size_t) {
+    auto* o = static_cast<ReadOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out before the operation's memory goes back, as Asio's own
+    // operations do: it may own that memory.
+    ad::binder2<Handler, error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      ad::fenced_block b(ad::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  ad::handler_work<Handler, IoExecutor> work_;
+};
+
+// Per-operation cancellation (what awaitable operators such as || use).
+class Cancellation {
+ public:
+  Cancellation(ad::epoll_reactor* r, ad::epoll_reactor::per_descriptor_data* d, int fd)
+      : reactor_(r), data_(d), fd_(fd) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)))
+      reactor_->cancel_ops_by_key(fd_, *data_, ad::epoll_reactor::read_op, this);
+  }
+
+ private:
+  ad::epoll_reactor* reactor_;
+  ad::epoll_reactor::per_descriptor_data* data_;
+  int fd_;
+};
+
+inline ad::epoll_reactor& reactorOf(asio::execution_context& ctx) {
+  // use_service takes the registry's lock: remembered per thread for the context it last served.
+  thread_local asio::execution_context* last = nullptr;
+  thread_local ad::epoll_reactor* reactor = nullptr;
+  if (last != &ctx) {
+    reactor = &asio::use_service<ad::epoll_reactor>(ctx);
+    last = &ctx;
+  }
+  return *reactor;
+}
+
+struct Initiate {
+  Socket* s;
+  boost::beast::flat_buffer* buf;
+  std::size_t max;
+
+  template <class Handler>
+  void operator()(Handler&& h) const {
+    using H = std::decay_t<Handler>;
+    using Ex = Socket::executor_type;
+    using Op = ReadOp<H, Ex>;
+    H handler(std::forward<Handler>(h));
+    auto& impl = Access::impl(*s);
+    auto& ctx = asio::query(s->get_executor(), asio::execution::context);
+    auto& reactor = reactorOf(ctx);
+    const bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), 0};
+    p.p = new (p.v) Op(impl.socket_, *buf, max, handler, s->get_executor());
+    error_code ec;
+    if (impl.socket_ == ad::invalid_socket) {
+      p.p->ec_ = asio::error::bad_descriptor;
+    } else if (!(impl.state_ & ad::socket_ops::non_blocking) &&
+               !ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec)) {
+      p.p->ec_ = ec;
+    } else {
+      if (slot.is_connected())
+        p.p->cancellation_key_ = &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
+      reactor.start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, p.p, cont, true);
+      p.v = p.p = 0;
+      return;
+    }
+    reactor.post_immediate_completion(p.p, cont);
+    p.v = p.p = 0;
+  }
+};
+
+}  // namespace arrival
+#endif
+
+// Reads what arrives on `s` into `buf` (at most `max` bytes at once), completing with the error
+// and the number of bytes read; asio::error::eof at the end of the stream.
+template <class Token>
+auto readArrival(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& buf, std::size_t max, Token&& token) {
+#if WAYLOFT_ARRIVAL_READ
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      arrival::Initiate{&s, &buf, max}, token);
+#else
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [&s, &buf, max](auto handler) {
+        s.async_read_some(buf.prepare(max), [&buf, h = std::move(handler)](boost::system::error_code ec,
+                                                                           std::size_t n) mutable {
+          buf.commit(n);
+          std::move(h)(ec, n);
+        });
+      },
+      token);
+#endif
+}
+
+}  // namespace wl::http

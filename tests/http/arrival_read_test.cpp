@@ -1,0 +1,147 @@
+#include "http/arrival_read.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+namespace wl::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A connected pair on loopback: `peer` writes, `reader` is read with readArrival.
+struct Pair {
+  asio::io_context io{1};
+  tcp::socket reader{io}, peer{io};
+  Pair() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer.connect(acceptor.local_endpoint());
+    acceptor.accept(reader);
+  }
+  void send(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
+
+  // One readArrival into buf, run until it completes (or the time is up: nullopt).
+  std::optional<error_code> read(boost::beast::flat_buffer& buf, std::size_t max = 16 * 1024) {
+    std::optional<error_code> result;
+    readArrival(reader, buf, max, [&](error_code ec, std::size_t) { result = ec; });
+    io.restart();
+    for (auto until = std::chrono::steady_clock::now() + 2s; !result && std::chrono::steady_clock::now() < until;)
+      io.run_for(20ms);
+    return result;
+  }
+  static std::string text(const boost::beast::flat_buffer& b) {
+    return {static_cast<const char*>(b.data().data()), b.size()};
+  }
+};
+
+// After a read that emptied the socket, the reactor waits for the next event before it tries the
+// socket again. Bytes that came while no read was waiting (their event already taken by the loop)
+// must still be read: the event marks the socket worth trying.
+TEST(ArrivalRead, BytesThatCameBetweenReadsAreNotMissed) {
+  Pair p;
+  boost::beast::flat_buffer buf;
+  p.send("first");
+  ASSERT_EQ(p.read(buf), error_code{});
+  EXPECT_EQ(Pair::text(buf), "first");
+  buf.consume(buf.size());
+
+  p.send("second");
+  // The loop takes the socket's event while nothing waits on it (the timer keeps it waiting).
+  std::this_thread::sleep_for(20ms);
+  asio::steady_timer keep(p.io, 10s);
+  keep.async_wait([](error_code) {});
+  p.io.restart();
+  p.io.run_for(50ms);
+  keep.cancel();
+  auto ec = p.read(buf);
+  ASSERT_TRUE(ec) << "the read missed bytes that had arrived";
+  EXPECT_EQ(*ec, error_code{});
+  EXPECT_EQ(Pair::text(buf), "second");
+}
+
+// A read that filled what it asked for leaves the rest for the next read, which takes it at once.
+// The buffer grows only by what arrived when it had no room.
+TEST(ArrivalRead, AFullReadLeavesTheRestForTheNext) {
+  Pair p;
+  const std::string bytes(3000, 'x');
+  p.send(bytes);
+  std::this_thread::sleep_for(20ms);
+  boost::beast::flat_buffer buf;
+  ASSERT_EQ(p.read(buf, 1000), error_code{});
+  EXPECT_EQ(buf.size(), 1000u);
+  EXPECT_LT(buf.capacity(), 2048u) << "an empty buffer grows by what arrived, not by the most a read takes";
+  ASSERT_EQ(p.read(buf, 1000), error_code{});
+  ASSERT_EQ(p.read(buf, 4000), error_code{});
+  EXPECT_EQ(Pair::text(buf), bytes);
+}
+
+// Waiting holds no buffer; the end of the stream and a cancelled socket end the read with their
+// own errors and leave the buffer as it was.
+TEST(ArrivalRead, WaitingHoldsNoBufferAndEndsOnCloseOrCancel) {
+  {
+    Pair p;
+    boost::beast::flat_buffer buf;
+    std::optional<error_code> result;
+    readArrival(p.reader, buf, 16 * 1024, [&](error_code ec, std::size_t) { result = ec; });
+    p.io.run_for(50ms);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(buf.capacity(), 0u);
+    p.reader.cancel();
+    p.io.restart();
+    p.io.run_for(200ms);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, asio::error::operation_aborted);
+    EXPECT_EQ(buf.size(), 0u);
+  }
+  {
+    Pair p;
+    boost::beast::flat_buffer buf;
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    auto ec = p.read(buf);
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(*ec, asio::error::eof);
+  }
+}
+
+// In a race with a timer (awaitable operators cancel the loser), the read is cancelled when the
+// timer wins, and a later read still gets the bytes.
+TEST(ArrivalRead, LosingARaceCancelsTheRead) {
+  Pair p;
+  boost::beast::flat_buffer buf;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(p.io, 30ms);
+        auto r = co_await (readArrival(p.reader, buf, 16 * 1024, kTuple) || t.async_wait(kTuple));
+        winner = r.index();
+      },
+      asio::detached);
+  p.io.run_for(1s);
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(*winner, 1u);
+  p.send("late");
+  ASSERT_EQ(p.read(buf), error_code{});
+  EXPECT_EQ(Pair::text(buf), "late");
+}
+
+}  // namespace
+}  // namespace wl::http
