@@ -197,8 +197,46 @@ struct Initiate {
   }
 };
 
+// The reactor's own record of a socket: whether it is worth trying (an event came since a read
+// emptied it), and the lock that guards it. Private to Asio, reached the one way the language
+// leaves open for it, an explicit instantiation.
+using DescriptorState = ad::epoll_reactor::descriptor_state;
+template <class Tag, typename Tag::type Member>
+struct Reach {
+  friend typename Tag::type reach(Tag) { return Member; }
+};
+struct TryFlags {
+  using type = bool (DescriptorState::*)[ad::epoll_reactor::max_ops];
+  friend type reach(TryFlags);
+};
+struct StateLock {
+  using type = ad::conditionally_enabled_mutex DescriptorState::*;
+  friend type reach(StateLock);
+};
+template struct Reach<TryFlags, &DescriptorState::try_speculative_>;
+template struct Reach<StateLock, &DescriptorState::mutex_>;
+
+inline bool quietSinceEmptied(Socket& s) {
+  auto* state = Access::impl(s).reactor_data_;
+  if (!state) return false;
+  ad::conditionally_enabled_mutex::scoped_lock lock(state->*reach(StateLock{}));
+  return !(state->*reach(TryFlags{}))[ad::epoll_reactor::read_op];
+}
+
 }  // namespace arrival
 #endif
+
+// True when the peer has sent nothing, nor closed, since a readArrival emptied `s`, as far as
+// the event loop has seen: a read that emptied it, and no readiness event since. False when that
+// is unknown (the last read was of another kind), so that the caller looks for itself.
+inline bool quietSinceEmptied(boost::asio::ip::tcp::socket& s) {
+#if WAYLOFT_ARRIVAL_READ
+  return arrival::quietSinceEmptied(s);
+#else
+  (void)s;
+  return false;
+#endif
+}
 
 // Reads what arrives on `s` into `buf` (at most `max` bytes at once), completing with the error
 // and the number of bytes read; asio::error::eof at the end of the stream.

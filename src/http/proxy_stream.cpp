@@ -8,6 +8,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/arrival_read.hpp"
+
 // Asio's TLS layer is compiled in this one translation unit (the rest of Asio is compiled
 // separately in wayloft_asio, which does not carry the TLS parts).
 #include <boost/asio/ssl/impl/src.hpp>
@@ -37,6 +39,8 @@ void Upstream::dropPipe() {
 }
 
 bool Upstream::quiet() {
+  // The last answer's read emptied the socket and no event has come since: nothing to look at.
+  if (!tls && quietSinceEmptied(sock)) return true;
   char c;
   ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
