@@ -510,7 +510,9 @@ Result<std::shared_ptr<ReverseProxy>> ReverseProxy::create(asio::io_context& io,
 ReverseProxy::~ReverseProxy() { close(); }
 
 asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
-  auto keep = impl_;
+  // No reference of its own is taken: a count shared by every I/O thread, changed twice per
+  // request, costs more than the request's own work on the proxy (the caller keeps it alive).
+  Impl* keep = impl_.get();
   bool thrown = false;
   try {
     co_await keep->serve(ex);

@@ -54,7 +54,8 @@ class ReverseProxy {
   ~ReverseProxy();
 
   // Passes the exchange's request to the origin and the origin's answer back. The exchange's
-  // connection closing (Server::close, closeConnections) ends the origin side too.
+  // connection closing (Server::close, closeConnections) ends the origin side too. The proxy
+  // must outlive the call: the caller holds it (a server's handler does, as long as its server).
   asio::awaitable<void> serve(Exchange& ex);
 
   // Closes the kept-alive origin connections; later answers are not kept for reuse.

@@ -97,7 +97,10 @@ bhttp::response<bhttp::string_body> plainAnswer(bhttp::status status, std::strin
   return res;
 }
 
-asio::awaitable<void> serveVisitor(std::weak_ptr<Gateway> weak, std::shared_ptr<http::ReverseProxy> proxy,
+// The gateway and the proxy are the handler's own, which its server keeps for as long as any of
+// its connections: taken by reference, they cost no change to a count that every I/O thread
+// shares.
+asio::awaitable<void> serveVisitor(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<http::ReverseProxy>& proxy,
                                    http::Exchange& ex) {
   auto& req = ex.parser().get();
   // Every Authorization field counts: a request may repeat it, and an origin may read any of them.
