@@ -92,10 +92,12 @@ asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done d
   }
 }
 
-// Reads what the client sends next on a kept-alive connection, into the connection's buffer. The
-// buffer is given back while the connection waits, so that an idle connection holds none.
+// Reads what the client sends next on a kept-alive connection, into the connection's buffer. A
+// buffer larger than a request head usually needs is given back while the connection waits, so
+// that an idle connection holds little; one that small is kept for the next request.
+constexpr std::size_t kKeptWhileIdle = 2048;
 asio::awaitable<boost::system::error_code> nextRequest(Connection& c) {
-  c.buffer.shrink_to_fit();
+  if (c.buffer.capacity() > kKeptWhileIdle) c.buffer.shrink_to_fit();
   auto [ec, n] = co_await readArrival(c.stream.socket(), c.buffer, kReadSize, kTuple);
   (void)n;
   co_return ec;
