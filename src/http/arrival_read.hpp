@@ -14,8 +14,9 @@
 // scratch area first when the buffer has no room for a whole read, then copied to the buffer at
 // their own size.
 //
-// Built on the internals of Asio's epoll reactor (Boost 1.81 on Linux); elsewhere it falls back
-// to async_read_some into the buffer.
+// Built on the internals of Asio's epoll reactor (Boost 1.81 on Linux); elsewhere (or with
+// WAYLOFT_ARRIVAL_READ_PORTABLE defined) it falls back to async_read_some into the buffer, which
+// then has its room while it waits.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,11 +28,12 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/version.hpp>
 
-#if BOOST_VERSION == 108100 && defined(__linux__) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
+#if BOOST_VERSION == 108100 && defined(__linux__) && !defined(WAYLOFT_ARRIVAL_READ_PORTABLE) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
     !defined(BOOST_ASIO_DISABLE_EPOLL)
 #define WAYLOFT_ARRIVAL_READ 1
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -246,15 +248,17 @@ auto readArrival(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& buf
   return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
       arrival::Initiate{&s, &buf, max}, token);
 #else
-  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-      [&s, &buf, max](auto handler) {
-        s.async_read_some(buf.prepare(max), [&buf, h = std::move(handler)](boost::system::error_code ec,
-                                                                           std::size_t n) mutable {
-          buf.commit(n);
-          std::move(h)(ec, n);
-        });
+  return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+      [&s, &buf, max, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+        if (!started) {
+          started = true;
+          s.async_read_some(buf.prepare(max), std::move(self));
+          return;
+        }
+        buf.commit(n);
+        self.complete(ec, n);
       },
-      token);
+      token, s);
 #endif
 }
 
