@@ -4,10 +4,13 @@
 //
 // Asio's own async_read_some tries the socket before it waits, unless its last read met the end
 // of the stream, and async_wait asks epoll to look at the socket again (epoll_ctl). For a proxy,
-// whose every read follows a write that the peer has yet to answer, either costs one system call
-// per read that finds nothing. This operation tells Asio's reactor that a short read emptied the
-// socket, which makes the reactor skip that try until the next event, as it does after the end of
-// the stream. The reactor still tries at once when an event came meanwhile, so no event is missed.
+// whose every read of the origin follows a request that the origin has yet to answer, either
+// costs one system call per read that finds nothing. Asked to (Mark::emptied), this operation
+// tells Asio's reactor that a short read emptied the socket, which makes the reactor skip that
+// try until the next event, as it does after the end of the stream; the reactor still tries at
+// once when an event came meanwhile. What a short read cannot tell is a close that came with the
+// bytes it took: reads that may meet one (the rest of the same message) call forgetEmptied first.
+// Unmarked, it still spares the epoll_ctl of a read that waits.
 //
 // The bytes land in a flat_buffer that grows only when they arrive: a connection that waits for
 // its next request can hold no buffer while it waits. Arriving bytes are read into a per-thread
@@ -74,8 +77,8 @@ struct Access : Socket {
 // which is what makes the reactor wait for the next event before trying again.
 class ReadBase : public ad::reactor_op {
  protected:
-  ReadBase(int fd, boost::beast::flat_buffer& buf, std::size_t max, func_type complete)
-      : reactor_op(error_code(), &ReadBase::perform, complete), fd_(fd), buf_(buf), max_(max) {}
+  ReadBase(int fd, boost::beast::flat_buffer& buf, std::size_t max, bool mark, func_type complete)
+      : reactor_op(error_code(), &ReadBase::perform, complete), fd_(fd), buf_(buf), max_(max), mark_(mark) {}
 
  private:
   static status perform(reactor_op* base) {
@@ -99,12 +102,13 @@ class ReadBase : public ad::reactor_op {
     if (!direct) std::memcpy(o->buf_.prepare(got).data(), into, got);
     o->buf_.commit(got);
     o->bytes_transferred_ = got;
-    return got < want ? done_and_exhausted : done;
+    return got < want && o->mark_ ? done_and_exhausted : done;
   }
 
   int fd_;
   boost::beast::flat_buffer& buf_;
   std::size_t max_;
+  bool mark_;
 };
 
 template <class Handler, class IoExecutor>
@@ -112,8 +116,8 @@ class ReadOp : public ReadBase {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(ReadOp);
 
-  ReadOp(int fd, boost::beast::flat_buffer& buf, std::size_t max, Handler& handler, const IoExecutor& ex)
-      : ReadBase(fd, buf, max, &ReadOp::complete), handler_(std::move(handler)), work_(handler_, ex) {}
+  ReadOp(int fd, boost::beast::flat_buffer& buf, std::size_t max, bool mark, Handler& handler, const IoExecutor& ex)
+      : ReadBase(fd, buf, max, mark, &ReadOp::complete), handler_(std::move(handler)), work_(handler_, ex) {}
 
   static void complete(void* owner, ad::operation* base, const error_code&, std::size_t) {
     auto* o = static_cast<ReadOp*>(base);
@@ -167,6 +171,7 @@ struct Initiate {
   Socket* s;
   boost::beast::flat_buffer* buf;
   std::size_t max;
+  bool mark;
 
   template <class Handler>
   void operator()(Handler&& h) const {
@@ -180,7 +185,7 @@ struct Initiate {
     const bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), 0};
-    p.p = new (p.v) Op(impl.socket_, *buf, max, handler, s->get_executor());
+    p.p = new (p.v) Op(impl.socket_, *buf, max, mark, handler, s->get_executor());
     error_code ec;
     if (impl.socket_ == ad::invalid_socket) {
       p.p->ec_ = asio::error::bad_descriptor;
@@ -225,6 +230,13 @@ inline bool quietSinceEmptied(Socket& s) {
   return !(state->*reach(TryFlags{}))[ad::epoll_reactor::read_op];
 }
 
+inline void forgetEmptied(Socket& s) {
+  auto* state = Access::impl(s).reactor_data_;
+  if (!state) return;
+  ad::conditionally_enabled_mutex::scoped_lock lock(state->*reach(StateLock{}));
+  (state->*reach(TryFlags{}))[ad::epoll_reactor::read_op] = true;
+}
+
 }  // namespace arrival
 #endif
 
@@ -240,14 +252,35 @@ inline bool quietSinceEmptied(boost::asio::ip::tcp::socket& s) {
 #endif
 }
 
+// The next read of `s` tries the socket first again, as after any event: for reads that follow a
+// readArrival with Mark::emptied within the same message.
+inline void forgetEmptied(boost::asio::ip::tcp::socket& s) {
+#if WAYLOFT_ARRIVAL_READ
+  arrival::forgetEmptied(s);
+#else
+  (void)s;
+#endif
+}
+
+// Whether a short read marks the socket emptied. A close that the peer sent together with its
+// last bytes is not seen by the read that takes those bytes, and its event may be taken already:
+// a socket marked emptied then waits for an event that never comes. So mark it only where the
+// next read follows something this side sends first (an answer after a request), and call
+// forgetEmptied before any read that follows within the same message.
+enum class Mark { none, emptied };
+
 // Reads what arrives on `s` into `buf` (at most `max` bytes at once), completing with the error
-// and the number of bytes read; asio::error::eof at the end of the stream.
+// and the number of bytes read; asio::error::eof at the end of the stream. With Mark::emptied, a
+// read that took fewer bytes than it could makes the next read of `s` wait for the socket's next
+// event instead of trying it first.
 template <class Token>
-auto readArrival(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& buf, std::size_t max, Token&& token) {
+auto readArrival(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& buf, std::size_t max, Mark mark,
+                 Token&& token) {
 #if WAYLOFT_ARRIVAL_READ
   return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-      arrival::Initiate{&s, &buf, max}, token);
+      arrival::Initiate{&s, &buf, max, mark == Mark::emptied}, token);
 #else
+  (void)mark;
   return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
       [&s, &buf, max, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
         if (!started) {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/text.hpp"
+#include "http/arrival_read.hpp"
 #include "http/proxy_pool.hpp"
 #include "http/proxy_relay.hpp"
 
@@ -284,9 +285,9 @@ asio::awaitable<bool> Call::sendBody() {
 }
 
 asio::awaitable<void> Call::relayAnswer() {
-  for (;;) {
+  for (bool afterRequest = true;; afterRequest = false) {
     ResponseHeadParser rp(u_->response, impl_.opts.responseHeaderLimit, isHead_);
-    error_code rec = co_await readHead(*u_, rp);
+    error_code rec = co_await readHead(*u_, rp, afterRequest);
     // A kept-alive connection that the origin closed meanwhile, or one that holds bytes its last
     // answer sent past its end (no answer to this request either): once more on a fresh one.
     const bool garbled = rec && rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
@@ -349,6 +350,7 @@ asio::awaitable<void> Call::switchProtocols() {
     // A pipe lasts as long as its visitor wants, like the visitor's own connection: it does
     // not keep a turn from the requests behind it.
     turn_.release();
+    forgetEmptied(u_->sock);
     co_await pipeUpgraded(ex_, down_, *u_);
   }
   u_->close();
@@ -427,6 +429,9 @@ asio::awaitable<void> Call::relayFinal(ResponseHeadParser& rp) {
 
   bool begun = false;  // some of the answer has gone to the visitor
   bool ok = false;
+  // The rest of the body is read by the relays, which try the socket first: the origin's close
+  // may be waiting behind the bytes already read.
+  forgetEmptied(u_->sock);
   if (f.upLength) {
     begun = true;
     ok = co_await relayByLength(down_, *u_, *f.upLength);

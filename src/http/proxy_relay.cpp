@@ -77,8 +77,8 @@ asio::awaitable<Uploaded> upload(Exchange& ex, Downstream& down, Upstream& u, st
 
 asio::awaitable<void> originSpeaks(Upstream& u) { co_await u.sock.async_wait(tcp::socket::wait_read, kTuple); }
 
-asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p) {
-  for (;;) {
+asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p, bool afterRequest) {
+  for (bool first = true;; first = false) {
     if (u.buf.size() > 0) {
       error_code ec;
       auto data = u.buf.data();
@@ -95,9 +95,11 @@ asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p) {
       std::tie(ec, n) = co_await u.async_read_some(u.buf.prepare(kReadSize), kTuple);
       u.buf.commit(ec ? 0 : n);
     } else {
-      // The answer cannot have come yet when the request has only just gone out: the read waits
-      // for the socket's next event without trying it first.
-      std::tie(ec, std::ignore) = co_await readArrival(u.sock, u.buf, kReadSize, kTuple);
+      // Right after a request the answer cannot have come yet: when the last read emptied the
+      // socket, this one waits for its next event. Within an answer, the origin's close may be
+      // waiting behind the bytes already read: the socket is tried first.
+      if (!(first && afterRequest)) forgetEmptied(u.sock);
+      std::tie(ec, std::ignore) = co_await readArrival(u.sock, u.buf, kReadSize, Mark::emptied, kTuple);
     }
     if (ec) {
       if (!isEof(ec)) co_return ec;

@@ -42,7 +42,11 @@ asio::awaitable<Uploaded> upload(Exchange& ex, Downstream& down, Upstream& u, st
 asio::awaitable<void> originSpeaks(Upstream& u);
 
 // Reads until the parser has a whole head; end_of_stream when the origin closed before a byte.
-asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p);
+// `afterRequest`: the first read follows a request just sent, so that when the last answer's read
+// emptied the socket it waits for the socket's next event without trying it first. A read that
+// empties the socket marks it so (readArrival): every other read of the origin in the same
+// exchange is preceded by forgetEmptied, here and in the relays.
+asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p, bool afterRequest);
 
 // Up to this much of a body's rest is collected before the head goes on (never by waiting).
 constexpr std::size_t kCoalesce = 64 * 1024;

@@ -98,7 +98,9 @@ asio::awaitable<boost::system::error_code> feed(Connection& c, Parser& p, Done d
 constexpr std::size_t kKeptWhileIdle = 2048;
 asio::awaitable<boost::system::error_code> nextRequest(Connection& c) {
   if (c.buffer.capacity() > kKeptWhileIdle) c.buffer.shrink_to_fit();
-  auto [ec, n] = co_await readArrival(c.stream.socket(), c.buffer, kReadSize, kTuple);
+  // Not marked emptied: a client may close right after its request, and that close must end
+  // the wait at once.
+  auto [ec, n] = co_await readArrival(c.stream.socket(), c.buffer, kReadSize, Mark::none, kTuple);
   (void)n;
   co_return ec;
 }

@@ -38,9 +38,10 @@ struct Pair {
   void send(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
 
   // One readArrival into buf, run until it completes (or the time is up: nullopt).
-  std::optional<error_code> read(boost::beast::flat_buffer& buf, std::size_t max = 16 * 1024) {
+  std::optional<error_code> read(boost::beast::flat_buffer& buf, std::size_t max = 16 * 1024,
+                                 Mark mark = Mark::emptied) {
     std::optional<error_code> result;
-    readArrival(reader, buf, max, [&](error_code ec, std::size_t) { result = ec; });
+    readArrival(reader, buf, max, mark, [&](error_code ec, std::size_t) { result = ec; });
     io.restart();
     for (auto until = std::chrono::steady_clock::now() + 2s; !result && std::chrono::steady_clock::now() < until;)
       io.run_for(20ms);
@@ -50,6 +51,17 @@ struct Pair {
     return {static_cast<const char*>(b.data().data()), b.size()};
   }
 };
+
+// Lets the loop take the socket's events while no read waits on it (a timer keeps it waiting).
+void takeEvents(Pair& p) {
+  asio::steady_timer keep(p.io, 10s);
+  keep.async_wait([](error_code) {});
+  p.io.restart();
+  p.io.run_for(50ms);
+  keep.cancel();
+  p.io.restart();
+  p.io.poll();
+}
 
 // After a read that emptied the socket, the reactor waits for the next event before it tries the
 // socket again. Bytes that came while no read was waiting (their event already taken by the loop)
@@ -63,13 +75,9 @@ TEST(ArrivalRead, BytesThatCameBetweenReadsAreNotMissed) {
   buf.consume(buf.size());
 
   p.send("second");
-  // The loop takes the socket's event while nothing waits on it (the timer keeps it waiting).
+  // The loop takes the socket's event while nothing waits on it.
   std::this_thread::sleep_for(20ms);
-  asio::steady_timer keep(p.io, 10s);
-  keep.async_wait([](error_code) {});
-  p.io.restart();
-  p.io.run_for(50ms);
-  keep.cancel();
+  takeEvents(p);
   auto ec = p.read(buf);
   ASSERT_TRUE(ec) << "the read missed bytes that had arrived";
   EXPECT_EQ(*ec, error_code{});
@@ -92,6 +100,27 @@ TEST(ArrivalRead, AFullReadLeavesTheRestForTheNext) {
   EXPECT_EQ(Pair::text(buf), bytes);
 }
 
+// A close that came together with the last bytes: the read that takes the bytes cannot tell, and
+// the loop may have taken the close's event already. Unmarked, or marked and then forgotten, the
+// next read meets the end of the stream; marked and kept, it would wait for good.
+TEST(ArrivalRead, ACloseThatCameWithTheBytesIsSeen) {
+  for (bool forget : {false, true}) {
+    SCOPED_TRACE(forget ? "marked, then forgotten" : "unmarked");
+    Pair p;
+    boost::beast::flat_buffer buf;
+    p.send("last");
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    std::this_thread::sleep_for(20ms);
+    takeEvents(p);
+    ASSERT_EQ(p.read(buf, 16 * 1024, forget ? Mark::emptied : Mark::none), error_code{});
+    EXPECT_EQ(Pair::text(buf), "last");
+    if (forget) forgetEmptied(p.reader);
+    auto ec = p.read(buf, 16 * 1024, Mark::none);
+    ASSERT_TRUE(ec) << "the close was missed";
+    EXPECT_EQ(*ec, asio::error::eof);
+  }
+}
+
 // Waiting holds no buffer; the end of the stream and a cancelled socket end the read with their
 // own errors and leave the buffer as it was.
 TEST(ArrivalRead, WaitingHoldsNoBufferAndEndsOnCloseOrCancel) {
@@ -99,7 +128,7 @@ TEST(ArrivalRead, WaitingHoldsNoBufferAndEndsOnCloseOrCancel) {
     Pair p;
     boost::beast::flat_buffer buf;
     std::optional<error_code> result;
-    readArrival(p.reader, buf, 16 * 1024, [&](error_code ec, std::size_t) { result = ec; });
+    readArrival(p.reader, buf, 16 * 1024, Mark::emptied, [&](error_code ec, std::size_t) { result = ec; });
     p.io.run_for(50ms);
     EXPECT_FALSE(result);
     EXPECT_EQ(buf.capacity(), 0u);
@@ -131,7 +160,7 @@ TEST(ArrivalRead, LosingARaceCancelsTheRead) {
       [&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer t(p.io, 30ms);
-        auto r = co_await (readArrival(p.reader, buf, 16 * 1024, kTuple) || t.async_wait(kTuple));
+        auto r = co_await (readArrival(p.reader, buf, 16 * 1024, Mark::emptied, kTuple) || t.async_wait(kTuple));
         winner = r.index();
       },
       asio::detached);

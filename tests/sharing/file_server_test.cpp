@@ -364,7 +364,12 @@ TEST_F(FileServerTest, CloseEndsADownloadInProgress) {
   for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) total += static_cast<std::size_t>(n);
   ::close(fd);
   EXPECT_LT(total, static_cast<std::size_t>(staged->size));
-  EXPECT_EQ(connectTo(port_), -1) << "the listener is closed too";
+  // The listener's close runs on its own strand, shortly after close() returns.
+  EXPECT_TRUE(wl::test::waitFor([&] {
+    int again = connectTo(port_);
+    if (again >= 0) ::close(again);
+    return again < 0;
+  })) << "the listener is closed too";
 }
 
 }  // namespace
