@@ -73,6 +73,30 @@ struct Access : Socket {
   static auto& impl(Socket& s) { return (s.*(&Access::impl_)).get_implementation(); }
 };
 
+// The reactor's own record of a socket: its reactor, whether it is worth trying (an event came
+// since a read emptied it), and the lock that guards it. Private to Asio, reached the one way the language
+// leaves open for it, an explicit instantiation.
+using DescriptorState = ad::epoll_reactor::descriptor_state;
+template <class Tag, typename Tag::type Member>
+struct Reach {
+  friend typename Tag::type reach(Tag) { return Member; }
+};
+struct TryFlags {
+  using type = bool (DescriptorState::*)[ad::epoll_reactor::max_ops];
+  friend type reach(TryFlags);
+};
+struct StateLock {
+  using type = ad::conditionally_enabled_mutex DescriptorState::*;
+  friend type reach(StateLock);
+};
+struct OwnReactor {
+  using type = ad::epoll_reactor* DescriptorState::*;
+  friend type reach(OwnReactor);
+};
+template struct Reach<TryFlags, &DescriptorState::try_speculative_>;
+template struct Reach<StateLock, &DescriptorState::mutex_>;
+template struct Reach<OwnReactor, &DescriptorState::reactor_>;
+
 // Reads into the buffer when the socket has bytes; "exhausted" when it had fewer than asked for,
 // which is what makes the reactor wait for the next event before trying again.
 class ReadBase : public ad::reactor_op {
@@ -156,15 +180,11 @@ class Cancellation {
   int fd_;
 };
 
-inline ad::epoll_reactor& reactorOf(asio::execution_context& ctx) {
-  // use_service takes the registry's lock: remembered per thread for the context it last served.
-  thread_local asio::execution_context* last = nullptr;
-  thread_local ad::epoll_reactor* reactor = nullptr;
-  if (last != &ctx) {
-    reactor = &asio::use_service<ad::epoll_reactor>(ctx);
-    last = &ctx;
-  }
-  return *reactor;
+// The socket's own reactor, from its registration; the context's (a lookup under the service
+// registry's lock) for a socket that has none, which the read then fails.
+inline ad::epoll_reactor& reactorOf(Socket& s) {
+  if (auto* state = Access::impl(s).reactor_data_) return *(state->*reach(OwnReactor{}));
+  return asio::use_service<ad::epoll_reactor>(asio::query(s.get_executor(), asio::execution::context));
 }
 
 struct Initiate {
@@ -180,8 +200,7 @@ struct Initiate {
     using Op = ReadOp<H, Ex>;
     H handler(std::forward<Handler>(h));
     auto& impl = Access::impl(*s);
-    auto& ctx = asio::query(s->get_executor(), asio::execution::context);
-    auto& reactor = reactorOf(ctx);
+    auto& reactor = reactorOf(*s);
     const bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), 0};
@@ -203,25 +222,6 @@ struct Initiate {
     p.v = p.p = 0;
   }
 };
-
-// The reactor's own record of a socket: whether it is worth trying (an event came since a read
-// emptied it), and the lock that guards it. Private to Asio, reached the one way the language
-// leaves open for it, an explicit instantiation.
-using DescriptorState = ad::epoll_reactor::descriptor_state;
-template <class Tag, typename Tag::type Member>
-struct Reach {
-  friend typename Tag::type reach(Tag) { return Member; }
-};
-struct TryFlags {
-  using type = bool (DescriptorState::*)[ad::epoll_reactor::max_ops];
-  friend type reach(TryFlags);
-};
-struct StateLock {
-  using type = ad::conditionally_enabled_mutex DescriptorState::*;
-  friend type reach(StateLock);
-};
-template struct Reach<TryFlags, &DescriptorState::try_speculative_>;
-template struct Reach<StateLock, &DescriptorState::mutex_>;
 
 inline bool quietSinceEmptied(Socket& s) {
   auto* state = Access::impl(s).reactor_data_;
