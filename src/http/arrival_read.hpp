@@ -74,8 +74,8 @@ struct Access : Socket {
 };
 
 // The reactor's own record of a socket: its reactor, whether it is worth trying (an event came
-// since a read emptied it), and the lock that guards it. Private to Asio, reached the one way the language
-// leaves open for it, an explicit instantiation.
+// since a read emptied it), and the lock that guards it. Private to Asio, reached the one way the
+// language leaves open for it, an explicit instantiation.
 using DescriptorState = ad::epoll_reactor::descriptor_state;
 template <class Tag, typename Tag::type Member>
 struct Reach {
@@ -97,8 +97,9 @@ template struct Reach<TryFlags, &DescriptorState::try_speculative_>;
 template struct Reach<StateLock, &DescriptorState::mutex_>;
 template struct Reach<OwnReactor, &DescriptorState::reactor_>;
 
-// Reads into the buffer when the socket has bytes; "exhausted" when it had fewer than asked for,
-// which is what makes the reactor wait for the next event before trying again.
+// Reads into the buffer when the socket has bytes. Marked, a read that had fewer than asked for
+// reports "exhausted", which is what makes the reactor wait for the next event before trying
+// again; the end of the stream does so always, as in Asio's own reads.
 class ReadBase : public ad::reactor_op {
  protected:
   ReadBase(int fd, boost::beast::flat_buffer& buf, std::size_t max, bool mark, func_type complete)
