@@ -184,26 +184,32 @@ proc_sum() {
 }
 # CPU time (user and system, in clock ticks) of processes so far.
 cpu_ticks() { proc_sum stat '{print $14 + $15}' "$@"; }
+# Of it, the time in user space.
+user_ticks() { proc_sum stat '{print $14}' "$@"; }
 
-# wrk's figures: "<requests/s> <p99 in ms> <CPU microseconds per request>", the CPU time being
-# that of the processes in $CPU_PIDS (the server under test).
+# wrk's figures: "<requests/s> <p99 in ms> <CPU microseconds per request> <of which in user space>",
+# the CPU time being that of the processes in $CPU_PIDS (the server under test).
 load() {
   local url=$1
   shift
   "${pin_client[@]}" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d1s -H 'CF-Connecting-IP: 203.0.113.7' "$@" "$url" >/dev/null
-  local before after
+  local before after user_before user_after
   # shellcheck disable=SC2086
   before=$(cpu_ticks $CPU_PIDS)
+  # shellcheck disable=SC2086
+  user_before=$(user_ticks $CPU_PIDS)
   "${pin_client[@]}" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency \
     -H 'CF-Connecting-IP: 203.0.113.7' "$@" "$url" >"$WORK/wrk.out"
   # shellcheck disable=SC2086
   after=$(cpu_ticks $CPU_PIDS)
+  # shellcheck disable=SC2086
+  user_after=$(user_ticks $CPU_PIDS)
   if grep -q 'Non-2xx' "$WORK/wrk.out"; then
     echo "run.sh: wrk saw failed answers from $url" >&2
     cat "$WORK/wrk.out" >&2
     exit 1
   fi
-  python3 - "$WORK/wrk.out" $((after - before)) "$(getconf CLK_TCK)" <<'EOF'
+  python3 - "$WORK/wrk.out" $((after - before)) "$(getconf CLK_TCK)" $((user_after - user_before)) <<'EOF'
 import re, sys
 text = open(sys.argv[1]).read()
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
@@ -211,7 +217,8 @@ requests = int(re.search(r"(\d+) requests in", text).group(1))
 value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
 p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 cpu = int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / requests
-print(f"{rps:.0f} {p99:.3f} {cpu:.1f}")
+user = int(sys.argv[4]) / int(sys.argv[3]) * 1e6 / requests
+print(f"{rps:.0f} {p99:.3f} {cpu:.1f} {user:.1f}")
 EOF
 }
 
@@ -257,11 +264,11 @@ for line in open(sys.argv[1]):
     name, *values = line.split()
     rows.setdefault(name, []).append([float(v) for v in values])
 for name, runs in rows.items():
-    fields = ["rps", "p99", "cpu"] if len(runs[0]) == 3 else ["dl"]
+    fields = ["rps", "p99", "cpu", "user"] if len(runs[0]) == 4 else ["dl"]
     for i, field in enumerate(fields):
         value = statistics.median(r[i] for r in runs)
         key = name if field == "dl" else f"{name}_{field}"
-        text = f"{value:.3f}" if field == "p99" else f"{value:.1f}" if field == "cpu" else f"{value:.0f}"
+        text = f"{value:.3f}" if field == "p99" else f"{value:.1f}" if field in ("cpu", "user") else f"{value:.0f}"
         print(f"{key}={text}")
 EOF
 )"
@@ -279,8 +286,10 @@ printf '%-30s %12s %12s %12s %8s\n' "" "direct" "nginx" "gateway" "ratio"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: p99 ms" "$direct_p99" "$nginx_p99" "$gw_p99" "$(ratio "$gw_p99" "$nginx_p99")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: CPU us/req" "$direct_cpu" "$nginx_cpu" "$gw_cpu" "$(ratio "$gw_cpu" "$nginx_cpu")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: user us/req" "$direct_user" "$nginx_user" "$gw_user" "$(ratio "$gw_user" "$nginx_user")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: req/s" "-" "$nginx_rps" "$relay_rps" "$(ratio "$relay_rps" "$nginx_rps")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: CPU us/req" "-" "$nginx_cpu" "$relay_cpu" "$(ratio "$relay_cpu" "$nginx_cpu")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: user us/req" "-" "$nginx_user" "$relay_user" "$(ratio "$relay_user" "$nginx_user")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps" "$gw_auth_rps" "$(ratio "$gw_auth_rps" "$nginx_auth_rps")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: CPU us/req" "-" "$nginx_auth_cpu" "$gw_auth_cpu" "$(ratio "$gw_auth_cpu" "$nginx_auth_cpu")"
