@@ -29,12 +29,17 @@ PASSWORD=bench-password-1
 require_tools nginx wrk curl python3
 bench_program BENCH_GATEWAY bench_gateway
 export BENCH_GATEWAY
-# The bare relay (bench_relay.cpp): the least any proxy pays here, for comparison.
+# The bare relay (bench_relay.cpp): the least any proxy pays here; the lean proxy (bench_lean.cpp):
+# the gateway's header work with nothing else. References, for comparison.
 if [ -z "${BENCH_RELAY:-}" ]; then
   cmake --build "$BUILD" --target bench_relay >/dev/null
   BENCH_RELAY=$BUILD/bench/gateway/bench_relay
 fi
-export BENCH_RELAY
+if [ -z "${BENCH_LEAN:-}" ]; then
+  cmake --build "$BUILD" --target bench_lean >/dev/null
+  BENCH_LEAN=$BUILD/bench/gateway/bench_lean
+fi
+export BENCH_RELAY BENCH_LEAN
 if [ -z "${THREADS:-}" ]; then
   for workers in ${WORKERS:-2 4}; do THREADS=$workers "$0"; done
   exit 0
@@ -149,9 +154,13 @@ GATEWAY_AUTH_PID=${pids[-1]}
 "${pin_proxy[@]}" "$BENCH_RELAY" "http://127.0.0.1:$ORIGIN_PORT" --threads "$THREADS" >"$WORK/relay.addr" &
 pids+=($!)
 RELAY_PID=$!
+"${pin_proxy[@]}" "$BENCH_LEAN" "http://127.0.0.1:$ORIGIN_PORT" --threads "$THREADS" >"$WORK/lean.addr" &
+pids+=($!)
+LEAN_PID=$!
 
-wait_for 10 '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ] && [ -s "$WORK/relay.addr" ]'
+wait_for 10 '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ] && [ -s "$WORK/relay.addr" ] && [ -s "$WORK/lean.addr" ]'
 RELAY=$(head -1 "$WORK/relay.addr")
+LEAN=$(head -1 "$WORK/lean.addr")
 GATEWAY=$(head -1 "$WORK/gateway.addr")
 GATEWAY_AUTH=$(head -1 "$WORK/gateway-auth.addr")
 for port in $ORIGIN_PORT $PROXY_PORT $PROXY_AUTH_PORT $PROXY_UNBUFFERED_PORT; do
@@ -168,6 +177,7 @@ check() {
 check 200 "http://127.0.0.1:$PROXY_PORT/small.bin"
 check 200 "http://$GATEWAY/small.bin"
 check 200 "http://$RELAY/small.bin"
+check 200 "http://$LEAN/small.bin"
 check 401 "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin"
 check 401 "http://$GATEWAY_AUTH/small.bin"
 check 200 -H "$AUTH_HEADER" "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin"
@@ -245,6 +255,8 @@ for round in $(seq 1 "$ROUNDS"); do
   echo "gw $(load "http://$GATEWAY/small.bin")" >>"$WORK/rounds"
   CPU_PIDS=$RELAY_PID
   echo "relay $(load "http://$RELAY/small.bin")" >>"$WORK/rounds"
+  CPU_PIDS=$LEAN_PID
+  echo "lean $(load "http://$LEAN/small.bin")" >>"$WORK/rounds"
   CPU_PIDS=$PROXY_PIDS
   echo "nginx_auth $(load "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
   CPU_PIDS=$GATEWAY_AUTH_PID
@@ -290,6 +302,9 @@ printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: user us/req" "$direct_user
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: req/s" "-" "$nginx_rps" "$relay_rps" "$(ratio "$relay_rps" "$nginx_rps")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: CPU us/req" "-" "$nginx_cpu" "$relay_cpu" "$(ratio "$relay_cpu" "$nginx_cpu")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: user us/req" "-" "$nginx_user" "$relay_user" "$(ratio "$relay_user" "$nginx_user")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, lean proxy: req/s" "-" "$nginx_rps" "$lean_rps" "$(ratio "$lean_rps" "$nginx_rps")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, lean proxy: CPU us/req" "-" "$nginx_cpu" "$lean_cpu" "$(ratio "$lean_cpu" "$nginx_cpu")"
+printf '%-30s %12s %12s %12s %8s\n' "1 KiB, lean proxy: user us/req" "-" "$nginx_user" "$lean_user" "$(ratio "$lean_user" "$nginx_user")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps" "$gw_auth_rps" "$(ratio "$gw_auth_rps" "$nginx_auth_rps")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: CPU us/req" "-" "$nginx_auth_cpu" "$gw_auth_cpu" "$(ratio "$gw_auth_cpu" "$nginx_auth_cpu")"
