@@ -1,7 +1,7 @@
 // A lean HTTP/1.1 reverse proxy on plain epoll callbacks, as a reference for the gateway's figures:
 // the header work the gateway does on a small kept-alive request, with none of its machinery. The
-// visitor's request head is read (the request line and every field line checked: a token before
-// the colon, no control bytes), the hop-by-hop and forwarding fields are left out, Host becomes the
+// visitor's request head is read (every field line checked: a name without spaces or control
+// bytes, a value without control bytes), the hop-by-hop and forwarding fields are left out, Host becomes the
 // origin's and the X-Forwarded-* fields are added; the origin's answer head is read the same way,
 // its Content-Length taken for the framing and its Cache-Control replaced. Origin connections come
 // from a LIFO pool per thread. Each thread has its own epoll and listener (SO_REUSEPORT),
