@@ -3,7 +3,10 @@
 #include "http/server.hpp"
 #include "http/simple_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -183,25 +186,30 @@ TEST(ServerLayer, ReservedDescriptorKeepsTheServerReachable) {
     ASSERT_TRUE(server);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The client's socket is made while descriptors are plenty: a descriptor left free for it
+    // could be taken first by another thread of the process (a sanitizer's runtime does at times).
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
     int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(probe, 0);
     ::close(probe);
-    // A low limit, then filled up but for the client's own socket.
+    // A low limit, then every descriptor taken.
     rlimit low{static_cast<rlim_t>(probe + 64), saved.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
     ASSERT_FALSE(filler.empty());
-    ::close(filler.back());
-    filler.pop_back();
-    int client = test::connectLoopback(server->port());
-    bool connected = client >= 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     test::RawAnswer a;
     if (connected) {
       test::sendAll(client, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       a = test::readAnswer(client, reserve ? 5s : 1s);
-      ::close(client);
     }
+    ::close(client);
     for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(connected);
