@@ -187,7 +187,7 @@ TEST(ServerLayer, ReservedDescriptorKeepsTheServerReachable) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // The client's socket is made while descriptors are plenty: a descriptor left free for it
-    // could be taken first by another thread of the process (a sanitizer's runtime does at times).
+    // could be taken first by another thread of the process.
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
     int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
