@@ -12,23 +12,17 @@
 // anyone: it is a bench program only.
 //
 // Usage: bench_lean ORIGIN_HOST:PORT [--threads N]. Prints "127.0.0.1:PORT" once it listens.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "bench_net.hpp"
+
+using namespace bench;
 
 static sockaddr_in origin{};
 static std::string originAuthority;
@@ -98,35 +92,18 @@ static bool fields(std::string_view head, size_t from, F&& f) {
   return true;
 }
 
-static void nodelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 static Origin* dial(int ep) {
-  int o = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(o, reinterpret_cast<sockaddr*>(&origin), sizeof origin) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  fcntl(o, F_SETFL, fcntl(o, F_GETFL) | O_NONBLOCK);
-  nodelay(o);
+  int o = dialOrigin(origin);
+  if (o < 0) die("connect");
   auto* x = new Origin;
   x->isOrigin = true;
   x->fd = o;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = x;
-  epoll_ctl(ep, EPOLL_CTL_ADD, o, &ev);
+  watch(ep, EPOLL_CTL_ADD, o, EPOLLIN, x);
   return x;
 }
 
 static void serve(int listener) {
-  int ep = epoll_create1(0);
-  epoll_event lev{};
-  lev.events = EPOLLIN;
-  lev.data.ptr = nullptr;
-  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev);
+  int ep = loopFor(listener);
   std::vector<Origin*> idle;
   char buf[16384];
   std::string out;
@@ -138,14 +115,11 @@ static void serve(int listener) {
       if (!it) {
         int v = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
         if (v < 0) continue;
-        nodelay(v);
+        setNoDelay(v);
         auto* x = new Visitor;
         x->isOrigin = false;
         x->fd = v;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = x;
-        epoll_ctl(ep, EPOLL_CTL_ADD, v, &ev);
+        watch(ep, EPOLL_CTL_ADD, v, EPOLLIN, x);
         continue;
       }
       ssize_t r = recv(it->fd, buf, sizeof buf, 0);
@@ -248,35 +222,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_lean ORIGIN_HOST:PORT [--threads N]\n");
     return 2;
   }
-  std::string target = argv[1];
-  if (target.rfind("http://", 0) == 0) target.erase(0, 7);
-  while (!target.empty() && target.back() == '/') target.pop_back();
-  auto colon = target.rfind(':');
-  if (colon == std::string::npos) return 2;
-  originAuthority = target;
-  origin.sin_family = AF_INET;
-  origin.sin_port = htons(static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1)));
-  inet_pton(AF_INET, target.substr(0, colon).c_str(), &origin.sin_addr);
-  int threads = 2;
-  for (int i = 2; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<int> ls;
-  for (int t = 0; t < threads; ++t) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    getsockname(l, reinterpret_cast<sockaddr*>(&at), &len);
-    listen(l, 4096);
-    ls.push_back(l);
-  }
-  printf("127.0.0.1:%u\n", ntohs(at.sin_port));
-  fflush(stdout);
-  std::vector<std::thread> run;
-  for (int l : ls) run.emplace_back(serve, l);
-  for (auto& t : run) t.join();
+  Target target = parseTarget(argv[1]);
+  origin = target.address;
+  originAuthority = target.authority;
+  runListeners(threadsOption(argc, argv), serve);
 }

@@ -7,23 +7,15 @@
 // Usage: bench_relay ORIGIN_HOST:PORT [--threads N]. Prints "127.0.0.1:PORT" once it listens.
 // Each thread has its own epoll and its own listener on that port (SO_REUSEPORT), level-triggered,
 // one read per readiness event.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_net.hpp"
+
 namespace {
+
+using namespace bench;
 
 sockaddr_in origin{};
 
@@ -36,21 +28,8 @@ struct End {
   bool closed = false;  // deleted after the events at hand, which may still name it
 };
 
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
-
-void setNoDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 void watch(int ep, End* e, int op) {
-  epoll_event ev{};
-  ev.events = (e->reading ? uint32_t{EPOLLIN} : 0u) | (e->pending.empty() ? 0u : uint32_t{EPOLLOUT});
-  ev.data.ptr = e;
-  epoll_ctl(ep, op, e->fd, &ev);
+  bench::watch(ep, op, e->fd, (e->reading ? uint32_t{EPOLLIN} : 0u) | (e->pending.empty() ? 0u : uint32_t{EPOLLOUT}), e);
 }
 
 void closePair(End* e, std::vector<End*>& dead) {
@@ -79,12 +58,7 @@ void sendTo(int ep, End* e, const char* data, size_t size) {
 }
 
 void serve(int listener) {
-  int ep = epoll_create1(0);
-  if (ep < 0) die("epoll_create1");
-  epoll_event lev{};
-  lev.events = EPOLLIN;
-  lev.data.ptr = nullptr;
-  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev);
+  int ep = loopFor(listener);
   std::vector<char> buffer(16384);
   epoll_event events[128];
   std::vector<End*> dead;
@@ -100,16 +74,12 @@ void serve(int listener) {
       if (!e) {
         int v = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
         if (v < 0) continue;
-        int o = socket(AF_INET, SOCK_STREAM, 0);
-        // A blocking connect on loopback: done at once, then the socket is made non-blocking.
-        if (o < 0 || connect(o, reinterpret_cast<sockaddr*>(&origin), sizeof origin) != 0) {
-          if (o >= 0) close(o);
+        int o = dialOrigin(origin);
+        if (o < 0) {
           close(v);
           continue;
         }
-        fcntl(o, F_SETFL, fcntl(o, F_GETFL) | O_NONBLOCK);
         setNoDelay(v);
-        setNoDelay(o);
         auto* a = new End{v};
         auto* b = new End{o};
         a->peer = b;
@@ -147,35 +117,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_relay ORIGIN_HOST:PORT [--threads N]\n");
     return 2;
   }
-  std::string target = argv[1];
-  if (target.rfind("http://", 0) == 0) target.erase(0, 7);
-  while (!target.empty() && target.back() == '/') target.pop_back();
-  auto colon = target.rfind(':');
-  if (colon == std::string::npos) die("origin");
-  origin.sin_family = AF_INET;
-  origin.sin_port = htons(static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1)));
-  if (inet_pton(AF_INET, target.substr(0, colon).c_str(), &origin.sin_addr) != 1) die("origin address");
-  int threads = 2;
-  for (int i = 2; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
-
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<int> listeners;
-  for (int t = 0; t < threads; ++t) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    if (bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) die("bind");
-    socklen_t len = sizeof at;
-    getsockname(l, reinterpret_cast<sockaddr*>(&at), &len);  // the others take the same port
-    if (listen(l, 4096) != 0) die("listen");
-    listeners.push_back(l);
-  }
-  std::printf("127.0.0.1:%u\n", ntohs(at.sin_port));
-  std::fflush(stdout);
-  std::vector<std::thread> running;
-  for (int l : listeners) running.emplace_back(serve, l);
-  for (auto& t : running) t.join();
+  origin = parseTarget(argv[1]).address;
+  runListeners(threadsOption(argc, argv), serve);
 }
