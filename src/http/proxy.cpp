@@ -2,7 +2,12 @@
 
 #include <array>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -53,6 +58,49 @@ class Turn {
   UpstreamPool* pool_;
 };
 
+// How the final answer's body goes on.
+struct Framing {
+  bool bodyless = false;
+  bool upChunked = false;
+  std::optional<std::uint64_t> upLength;
+  bool chunkOut = false;         // chunked towards the visitor
+  bool originKeepAlive = false;  // the origin connection can serve another request
+};
+
+// The final answer's head as the visitor gets it, written into u.head, and how its body goes on.
+// keepAlive: whether the visitor's connection goes on after the answer, as far as its request
+// goes; cleared when this answer ends it. earlyAnswer: the origin answered before it had the
+// whole body.
+Framing finalHead(const ProxyOptions& opts, Upstream& u, ResponseHeadParser& rp, bool visitor11, bool earlyAnswer,
+                  bool& keepAlive) {
+  ResponseHead& res = u.response;
+  Framing f;
+  f.bodyless = rp.bodyless();
+  f.upChunked = rp.chunked();
+  f.upLength = rp.contentLength();
+  const bool untilClose = !f.bodyless && !f.upChunked && !f.upLength;
+  // After an early answer the origin has a body it did not read, or only part of one.
+  f.originKeepAlive = rp.keepAlive() && !untilClose && !earlyAnswer;
+
+  ResponseHeadParser::stripHopByHop(res);
+  if (!f.bodyless) {
+    if (f.upLength) {
+      rp.passLength(res);
+    } else if (visitor11) {
+      res.add("Transfer-Encoding", "chunked");
+      f.chunkOut = true;
+    } else {
+      keepAlive = false;  // an HTTP/1.0 visitor learns the end from the connection's close
+    }
+  }
+  if (opts.modifyResponse) opts.modifyResponse(res);
+  if (visitor11 && !keepAlive) res.set("Connection", "close");
+  if (!visitor11 && keepAlive) res.set("Connection", "keep-alive");
+  u.head.clear();
+  ResponseHeadParser::appendHead(u.head, res);
+  return f;
+}
+
 // One exchange through the proxy. run() goes through its phases in order: an origin connection,
 // the outgoing head, the request's body, then the origin's answer (interim ones, a protocol
 // switch, or the final one). A phase that ends the exchange answers the visitor itself and
@@ -67,22 +115,16 @@ class Call {
   }
 
   asio::awaitable<void> run();
+  // The rest of an exchange that the quick lane began: the request went to the origin on u, and
+  // the answer's head was read into `read` (or reading it failed with readError).
+  asio::awaitable<void> resume(std::unique_ptr<Upstream> u, ResponseHeadParser* read, error_code readError);
 
  private:
-  // How the final answer's body goes on.
-  struct Framing {
-    bool bodyless = false;
-    bool upChunked = false;
-    std::optional<std::uint64_t> upLength;
-    bool chunkOut = false;         // chunked towards the visitor
-    bool originKeepAlive = false;  // the origin connection can serve another request
-  };
-
   void hook();
   void writeHead();
   asio::awaitable<bool> sendHead();
   asio::awaitable<bool> sendBody();
-  asio::awaitable<void> relayAnswer();
+  asio::awaitable<void> relayAnswer(ResponseHeadParser* read = nullptr, error_code readError = {});
   asio::awaitable<void> switchProtocols();
   asio::awaitable<bool> passInterim();
   asio::awaitable<void> relayFinal(ResponseHeadParser& rp);
@@ -152,6 +194,13 @@ asio::awaitable<void> Call::run() {
     ex_.markBodyRead();
   }
   co_await relayAnswer();
+}
+
+asio::awaitable<void> Call::resume(std::unique_ptr<Upstream> u, ResponseHeadParser* read, error_code readError) {
+  u_ = std::move(u);
+  hook();
+  ex_.markBodyRead();
+  co_await relayAnswer(read, readError);
 }
 
 // The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
@@ -284,10 +333,17 @@ asio::awaitable<bool> Call::sendBody() {
   co_return true;
 }
 
-asio::awaitable<void> Call::relayAnswer() {
+asio::awaitable<void> Call::relayAnswer(ResponseHeadParser* read, error_code readError) {
   for (bool afterRequest = true;; afterRequest = false) {
-    ResponseHeadParser rp(u_->response, impl_.opts.responseHeaderLimit, isHead_);
-    error_code rec = co_await readHead(*u_, rp, afterRequest);
+    // The first head may have been read already (or failed), by the quick lane.
+    std::optional<ResponseHeadParser> own;
+    ResponseHeadParser* given = std::exchange(read, nullptr);
+    error_code rec = std::exchange(readError, {});
+    if (!given && !rec) {
+      own.emplace(u_->response, impl_.opts.responseHeaderLimit, isHead_);
+      rec = co_await readHead(*u_, *own, afterRequest);
+    }
+    ResponseHeadParser& rp = given ? *given : *own;
     // A kept-alive connection that the origin closed meanwhile, or one that holds bytes its last
     // answer sent past its end (no answer to this request either): once more on a fresh one.
     const bool garbled = rec && rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
@@ -373,33 +429,9 @@ asio::awaitable<bool> Call::passInterim() {
 }
 
 // The final answer's head as the visitor gets it, and how its body goes on.
-Call::Framing Call::editFinalHead(ResponseHeadParser& rp) {
-  ResponseHead& res = u_->response;
-  Framing f;
-  f.bodyless = rp.bodyless();
-  f.upChunked = rp.chunked();
-  f.upLength = rp.contentLength();
-  const bool untilClose = !f.bodyless && !f.upChunked && !f.upLength;
-  // After an early answer the origin has a body it did not read, or only part of one.
-  f.originKeepAlive = rp.keepAlive() && !untilClose && !earlyAnswer_;
+Framing Call::editFinalHead(ResponseHeadParser& rp) {
   bool keepAlive = ex_.keepAlive();
-
-  ResponseHeadParser::stripHopByHop(res);
-  if (!f.bodyless) {
-    if (f.upLength) {
-      rp.passLength(res);
-    } else if (visitor11_) {
-      res.add("Transfer-Encoding", "chunked");
-      f.chunkOut = true;
-    } else {
-      keepAlive = false;  // an HTTP/1.0 visitor learns the end from the connection's close
-    }
-  }
-  if (impl_.opts.modifyResponse) impl_.opts.modifyResponse(res);
-  if (visitor11_ && !keepAlive) res.set("Connection", "close");
-  if (!visitor11_ && keepAlive) res.set("Connection", "keep-alive");
-  u_->head.clear();
-  ResponseHeadParser::appendHead(u_->head, res);
+  const Framing f = finalHead(impl_.opts, *u_, rp, visitor11_, earlyAnswer_, keepAlive);
   ex_.markResponded();
   if (!keepAlive) ex_.closeAfter();
   return f;
@@ -458,7 +490,144 @@ void Call::giveBack(bool originKeepAlive) {
   else u_->close();
 }
 
+// What the quick lane leaves with the visitor's connection when it hands an exchange over: the
+// turn with the origin, the origin connection that has the request, and the answer's head as far
+// as it was read. Given up (the turn released, the connection closed) if the exchange never
+// reaches finish().
+struct HandedOver {
+  explicit HandedOver(UpstreamPool& pool) : turn(pool) {}
+  Turn turn;
+  std::unique_ptr<Upstream> u;
+  std::optional<ResponseHeadParser> read;
+  error_code readError;
+};
+
+class QuickProxy final : public QuickLane {
+ public:
+  explicit QuickProxy(std::shared_ptr<ReverseProxy::Impl> impl) : impl_(std::move(impl)) {}
+  asio::awaitable<Outcome> serve(Connection& c) override;
+  asio::awaitable<void> finish(Exchange& ex) override;
+
+ private:
+  Outcome handOver(Connection& c, std::unique_ptr<Upstream> u, const ResponseHeadParser* read, error_code readError);
+  std::shared_ptr<ReverseProxy::Impl> impl_;
+};
+
+asio::awaitable<QuickLane::Outcome> QuickProxy::serve(Connection& c) {
+  ReverseProxy::Impl& impl = *impl_;
+  auto data = c.buffer.data();
+  // Only used before the first suspension: one per thread serves every connection of it.
+  thread_local QuickRequest q;
+  const std::size_t headSize = q.parse({static_cast<const char*>(data.data()), data.size()});
+  if (headSize == 0 || !impl.opts.quick(q, c.handlerState)) co_return Outcome::declined;
+  // Without a turn at once, or a kept-alive origin connection, the usual path waits or dials.
+  if (!impl.pool.tryAcquire()) co_return Outcome::declined;
+  auto u = impl.pool.takeIdle(c.stream.get_executor());
+  if (!u) {
+    impl.pool.release();
+    co_return Outcome::declined;
+  }
+  const bool isHead = q.isHead();
+  u->head.clear();
+  q.append(u->head, impl.origin);
+
+  error_code wec;
+  std::size_t sent = u->sock.write_some(asio::buffer(u->head), wec);
+  if (wec == asio::error::would_block || wec == asio::error::try_again) {
+    wec = {};
+    sent = 0;
+  }
+  if (!wec && sent < u->head.size())
+    std::tie(wec, std::ignore) = co_await asio::async_write(u->sock, asio::buffer(u->head.data() + sent, u->head.size() - sent), kTuple);
+  if (wec) {
+    // Nothing of this request can have been taken by the origin: the usual path sends it again
+    // (on a fresh connection when none is left), as it does after a kept-alive connection the
+    // origin closed meanwhile.
+    u->close();
+    impl.pool.release();
+    co_return Outcome::declined;
+  }
+
+  // The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
+  Upstream* up = u.get();
+  c.shutdownHook = [up] { up->close(); };
+  ResponseHeadParser rp(u->response, impl.opts.responseHeaderLimit, isHead);
+  const error_code rec = co_await readHead(*u, rp, true);
+  c.shutdownHook = nullptr;
+  if (!c.stream.socket().is_open()) {
+    // Closed by the server meanwhile: nobody is left to answer.
+    u->close();
+    impl.pool.release();
+    co_return Outcome::closed;
+  }
+  if (rec) co_return handOver(c, std::move(u), nullptr, rec);
+  const int status = u->response.status();
+  if (status < 200) co_return handOver(c, std::move(u), &rp, {});
+  const std::optional<std::uint64_t> length = rp.contentLength();
+  if (!rp.bodyless() && length) takeArrived(*u, *length);
+  const bool complete = rp.bodyless() || (length && *length == u->buf.size());
+  if (!complete) co_return handOver(c, std::move(u), &rp, {});
+
+  bool keepAlive = true;
+  const Framing f = finalHead(impl.opts, *u, rp, true, false, keepAlive);
+  const std::size_t body = f.bodyless ? 0 : u->buf.size();
+  const std::array<asio::const_buffer, 2> answer{asio::buffer(u->head), asio::buffer(u->buf.data().data(), body)};
+  auto& visitor = c.stream.socket();
+  if (!visitor.non_blocking()) visitor.non_blocking(true, wec);
+  sent = wec ? 0 : visitor.write_some(answer, wec);
+  if (wec == asio::error::would_block || wec == asio::error::try_again) {
+    wec = {};
+    sent = 0;
+  }
+  // What the visitor's socket did not take is copied out: the origin connection goes back to
+  // the pool now, where it is another's.
+  std::string rest;
+  if (!wec && sent < asio::buffer_size(answer)) {
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> tail(answer);
+    tail.consume(sent);
+    rest.resize(asio::buffer_size(tail));
+    asio::buffer_copy(asio::buffer(rest), tail);
+  }
+  u->buf.consume(body);
+  if (f.originKeepAlive && u->buf.size() == 0 && u->sock.is_open()) impl.pool.putIdle(std::move(u));
+  else u->close();
+  impl.pool.release();
+  c.buffer.consume(headSize);
+  if (!wec && !rest.empty()) std::tie(wec, std::ignore) = co_await asio::async_write(visitor, asio::buffer(rest), kTuple);
+  co_return !wec && keepAlive ? Outcome::served : Outcome::closed;
+}
+
+QuickLane::Outcome QuickProxy::handOver(Connection& c, std::unique_ptr<Upstream> u, const ResponseHeadParser* read,
+                                        error_code readError) {
+  auto h = std::make_shared<HandedOver>(impl_->pool);
+  h->u = std::move(u);
+  if (read) h->read.emplace(*read);
+  h->readError = readError;
+  c.laneState = std::move(h);
+  return Outcome::handOver;
+}
+
+asio::awaitable<void> QuickProxy::finish(Exchange& ex) {
+  auto h = std::static_pointer_cast<HandedOver>(std::exchange(ex.laneState(), nullptr));
+  if (!h) co_return;
+  bool thrown = false;
+  try {
+    Call call(*impl_, ex, h->turn);
+    co_await call.resume(std::move(h->u), h->read ? &*h->read : nullptr, h->readError);
+  } catch (const std::exception&) {
+    thrown = true;
+  }
+  if (!thrown) co_return;
+  ex.closeAfter();
+  if (!ex.responded()) co_await impl_->fail(ex, make_error_code(asio::error::fault));
+}
+
 }  // namespace
+
+std::shared_ptr<QuickLane> ReverseProxy::quickLane() const {
+  if (!impl_->opts.quick || impl_->origin.tls) return nullptr;
+  return std::make_shared<QuickProxy>(impl_);
+}
 
 asio::awaitable<void> ReverseProxy::Impl::serve(Exchange& ex) {
   bool turnGiven = pool.tryAcquire();

@@ -25,6 +25,10 @@ namespace wl::http {
 struct ProxyOptions {
   // Runs on each outgoing request (see RequestHead).
   std::function<void(RequestHead& out)> rewrite;
+  // For the quick lane (see quickLane): runs on each request it would take, in place of the
+  // handler's checks and of `rewrite`, with the connection's handler state. False leaves the
+  // request to the usual path, untouched.
+  std::function<bool(QuickRequest& out, std::shared_ptr<void>& handlerState)> quick;
   // Runs on each final answer of the origin (and on a 101) before it is passed on.
   std::function<void(ResponseHead& res)> modifyResponse;
   // The answer when the origin cannot be reached or fails before its answer has begun.
@@ -57,6 +61,13 @@ class ReverseProxy {
   // connection closing (Server::close, closeConnections) ends the origin side too. The proxy
   // must outlive the call: the caller holds it (a server's handler does, as long as its server).
   asio::awaitable<void> serve(Exchange& ex);
+
+  // A quick lane for the server that serves this proxy (Server::start): the plain request
+  // without a body (QuickRequest) on a kept-alive connection, to a plain-HTTP origin, passed
+  // on through a kept-alive origin connection; the answer goes straight back when it arrives
+  // whole with its head, and the rest of the exchange goes the usual way otherwise. Null when
+  // the options have no `quick` hook or the origin is https.
+  std::shared_ptr<QuickLane> quickLane() const;
 
   // Closes the kept-alive origin connections; later answers are not kept for reuse.
   void close();

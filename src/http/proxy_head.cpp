@@ -677,4 +677,88 @@ AnswerReading readAnswer(std::string_view bytes, std::size_t headerLimit, std::s
   return r;
 }
 
+// ---- QuickRequest ----
+
+std::size_t QuickRequest::parse(std::string_view bytes) {
+  count_ = 0;
+  added_.clear();
+  const auto byte = [](char c) { return static_cast<unsigned char>(c); };
+  const char* p = bytes.data();
+  const char* const end = p + std::min(bytes.size(), kMaxHead);
+  const char* const method = p;
+  while (p < end && kBytes.tchar[byte(*p)]) ++p;
+  if (p == method || p == end || *p != ' ') return 0;
+  method_ = {method, static_cast<std::size_t>(p - method)};
+  const char* const target = ++p;
+  if (p == end || *p != '/') return 0;
+  while (p < end && byte(*p) > 0x20 && byte(*p) < 0x7f) ++p;
+  if (p == end || *p != ' ') return 0;
+  target_ = {target, static_cast<std::size_t>(p - target)};
+  ++p;
+  constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  if (static_cast<std::size_t>(end - p) < kVersion.size() - 1 || std::string_view(p, kVersion.size() - 1) != kVersion.substr(1))
+    return 0;
+  p += kVersion.size() - 1;
+  std::size_t hosts = 0;
+  for (;;) {
+    if (p == end) return 0;
+    if (*p == '\r') {
+      if (end - p < 2 || p[1] != '\n') return 0;
+      p += 2;
+      break;
+    }
+    if (count_ == kMaxFields) return 0;
+    // A line that opens with a space or tab (obs-fold) has no name here, and is declined.
+    const char* const name = p;
+    while (p < end && kBytes.tchar[byte(*p)]) ++p;
+    if (p == name || p == end || *p != ':') return 0;
+    const std::string_view n(name, static_cast<std::size_t>(p - name));
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const char* const value = p;
+    while (p < end && ((byte(*p) >= 0x20 && byte(*p) < 0x7f) || *p == '\t')) ++p;
+    if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return 0;
+    const char* valueEnd = p;
+    while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
+    p += 2;
+    if (kindOf(n) != kOther) return 0;  // framing, Connection and the hop-by-hop set
+    if (n.size() == 6 && eqLower(n, "expect")) return 0;
+    if (n.size() == 4 && eqLower(n, "host")) ++hosts;
+    fields_[count_++] = Field{n, {value, static_cast<std::size_t>(valueEnd - value)}};
+  }
+  if (hosts != 1) return 0;
+  return static_cast<std::size_t>(p - bytes.data());
+}
+
+std::string_view QuickRequest::value(std::string_view name) const {
+  for (std::size_t i = 0; i < count_; ++i)
+    if (sameName(fields_[i].name, name)) return fields_[i].value;
+  return {};
+}
+
+void QuickRequest::remove(std::string_view name) {
+  for (std::size_t i = 0; i < count_; ++i)
+    if (sameName(fields_[i].name, name)) fields_[i].dropped = true;
+}
+
+void QuickRequest::add(std::string_view name, std::string_view value) {
+  added_.append(name).append(": ").append(value).append("\r\n");
+}
+
+void QuickRequest::append(std::string& out, const Origin& origin) const {
+  out.append(method_);
+  out.push_back(' ');
+  appendTarget(out, origin, target_);
+  out.append(" HTTP/1.1\r\nHost: ");
+  out.append(origin.authority);
+  out.append("\r\n");
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Field& f = fields_[i];
+    if (f.dropped || (f.name.size() == 4 && eqLower(f.name, "host"))) continue;
+    out.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  out.append(added_);
+  out.append("\r\n");
+}
+
 }  // namespace wl::http

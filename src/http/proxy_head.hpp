@@ -98,6 +98,51 @@ class RequestHeadWriter {
   static void append(std::string& out, const RequestHead& h, const Origin& origin);
 };
 
+// A request head as the proxy's quick lane reads it, as views into the bytes it came in: only
+// the plainest form, which the full parser reads alike. That is a request line of a token, an
+// origin-form target of visible ASCII and HTTP/1.1; field lines of a token name, a colon and a
+// value of visible ASCII, spaces and tabs, each ended by CRLF; exactly one Host; no field that
+// frames a body, asks for an upgrade or 100-continue, or is hop-by-hop. Anything else is left to
+// the full parser and the usual path.
+class QuickRequest {
+ public:
+  struct Field {
+    std::string_view name, value;  // the value without its surrounding spaces and tabs
+    bool dropped = false;          // left out when the request goes on
+  };
+  static constexpr std::size_t kMaxFields = 32;
+  static constexpr std::size_t kMaxHead = 8192;
+
+  // Reads the head at the start of `bytes`: its size up to and with the blank line, or 0 when
+  // the head is incomplete, larger than kMaxHead, or not of the form above. The views point into
+  // `bytes`.
+  std::size_t parse(std::string_view bytes);
+
+  std::string_view method() const { return method_; }
+  std::string_view target() const { return target_; }
+  bool isHead() const { return method_ == "HEAD"; }
+  Field* begin() { return fields_; }
+  Field* end() { return fields_ + count_; }
+  // The first value of that name (any letter case), or empty.
+  std::string_view value(std::string_view name) const;
+
+  // The same edits as RequestHead offers: every received field of that name is left out, and
+  // added lines go after the received ones.
+  void remove(std::string_view name);
+  void add(std::string_view name, std::string_view value);
+
+  // The request line with the origin's target, the origin's Host, the received fields that
+  // remain, then the added ones: byte for byte what RequestHeadWriter writes for the same request
+  // and edits.
+  void append(std::string& out, const Origin& origin) const;
+
+ private:
+  std::string_view method_, target_;
+  Field fields_[kMaxFields];
+  std::size_t count_ = 0;
+  std::string added_;  // whole "Name: value\r\n" lines
+};
+
 // Reads an origin's answer (RFC 9112): the head into a ResponseHead, strictly (CRLF line ends,
 // token names, no control bytes in values; obs-fold replaced by a space), then the framing of the body by the
 // rules of RFC 9112 §6.3, and the body of a chunked answer decoded into the caller's buffer.

@@ -219,6 +219,8 @@ void Exchange::onShutdown(std::function<void()> hook) { conn_->shutdownHook = st
 
 std::shared_ptr<void>& Exchange::handlerState() { return conn_->handlerState; }
 
+std::shared_ptr<void>& Exchange::laneState() { return conn_->laneState; }
+
 asio::awaitable<bool> Exchange::writeDone(bool ok) {
   if (!ok) keepAlive_ = false;
   co_return ok;
@@ -326,8 +328,10 @@ Result<std::shared_ptr<Server>> Server::bind(asio::io_context& io, Limits limits
   return s;
 }
 
-void Server::start(Handler handler) {
+void Server::start(Handler handler, std::shared_ptr<QuickLane> lane) {
   handler_ = std::move(handler);
+  // The lane keeps no deadline of its own: it serves only where none applies to a request.
+  if (limits_.readTimeout.count() == 0 && limits_.writeTimeout.count() == 0) lane_ = std::move(lane);
   if (limits_.reserveDescriptor) takeSpare();
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr) {});
   if (limits_.idleTimeout.count() > 0) asio::co_spawn(acceptor_.get_executor(), sweepLoop(), [](std::exception_ptr) {});
@@ -451,6 +455,12 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
       }
       if (ec) break;
     }
+    QuickLane::Outcome quick = QuickLane::Outcome::declined;
+    if (lane_ && !first) {
+      quick = co_await lane_->serve(*c);
+      if (quick == QuickLane::Outcome::served) continue;
+      if (quick == QuickLane::Outcome::closed) break;
+    }
     first = false;
     Exchange ex(c);
     ex.started_ = std::chrono::steady_clock::now();
@@ -468,6 +478,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
     } else if (!ec) {
       refusal = framingFault(ex.request());
     }
+    if (refusal || ec) c->laneState.reset();  // a handed-over exchange ends here
     if (refusal) {
       auto res = layerAnswer(limits_, refusal->status, refusal->message);
       expireIn(c->stream, limits_.writeTimeout.count() ? limits_.writeTimeout : std::chrono::seconds(5));
@@ -481,7 +492,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
     ex.bodyRead_ = ex.parser_.is_done();
     ex.keepAlive_ = ex.parser_.keep_alive();
     try {
-      co_await handler_(ex);
+      if (quick == QuickLane::Outcome::handOver) co_await lane_->finish(ex);
+      else co_await handler_(ex);
     } catch (const std::exception&) {
       ex.closeAfter();
     }

@@ -128,6 +128,8 @@ class Exchange {
   // What the handler keeps with the connection from one request to the next (null at first);
   // it lives as long as the connection.
   std::shared_ptr<void>& handlerState();
+  // What a quick lane left with the connection for finish() (null otherwise).
+  std::shared_ptr<void>& laneState();
 
  private:
   friend class Server;
@@ -144,6 +146,27 @@ class Exchange {
 
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
+// A handler's quick lane: the common request on a kept-alive connection served straight from the
+// connection's buffer, with no Exchange and no parsed field store. Whatever the lane does not
+// take goes the usual way.
+class QuickLane {
+ public:
+  enum class Outcome {
+    declined,  // nothing was done: the request is still in the buffer, for the usual path
+    served,    // answered; the connection goes on
+    closed,    // answered (or the visitor is gone); the connection ends
+    handOver,  // begun: the request is still in the buffer, and finish() completes the exchange
+  };
+  virtual ~QuickLane() = default;
+  // Runs on the connection's executor with the bytes of a request at the start of c.buffer, when
+  // no deadline of the server layer applies (a kept-alive connection of a server without read
+  // or write time-outs).
+  virtual asio::awaitable<Outcome> serve(Connection& c) = 0;
+  // Completes an exchange that serve() handed over, once the server has read the request's head
+  // into the exchange. What serve() left with the connection for it is in ex.laneState().
+  virtual asio::awaitable<void> finish(Exchange& ex) = 0;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Listens on host:port (port 0: chosen by the system) and serves in the background.
@@ -153,8 +176,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Connections made meanwhile wait in the kernel's queue.
   static Result<std::shared_ptr<Server>> bind(asio::io_context& io, Limits limits,
                                               const std::string& host = "127.0.0.1", unsigned short port = 0);
-  // Starts accepting with this handler; once only.
-  void start(Handler handler);
+  // Starts accepting with this handler, and with a quick lane beside it when given; once only.
+  void start(Handler handler, std::shared_ptr<QuickLane> lane = nullptr);
   ~Server();
 
   // "127.0.0.1:port".
@@ -184,6 +207,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::io_context& io_;
   Limits limits_;
   Handler handler_;
+  std::shared_ptr<QuickLane> lane_;
   tcp::acceptor acceptor_;
   std::string address_;
   unsigned short port_ = 0;
@@ -207,6 +231,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::endpoint remote;
   std::function<void()> shutdownHook;  // touched only on the connection's strand
   std::shared_ptr<void> handlerState;   // Exchange::handlerState()
+  std::shared_ptr<void> laneState;      // Exchange::laneState()
   // While the connection waits for its next request: when that wait ends (steady clock, in
   // nanoseconds; 0 while it is not waiting). The server's periodic sweep ends waits past it, so
   // that a kept-alive connection costs no timer per request.

@@ -53,7 +53,19 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
 }
 
 // The origin learns who asked and through which host, never what the visitor claimed: forwarding
-// headers that came from outside are replaced.
+// headers that came from outside are replaced. Head is a RequestHead or a QuickRequest; host and
+// connectingIP are the first values received of those fields.
+template <class Head>
+void setForwarding(Head& out, std::string_view host, std::string_view connectingIP) {
+  out.remove("Forwarded");
+  out.remove("X-Forwarded-For");
+  out.remove("X-Forwarded-Host");
+  out.remove("X-Forwarded-Proto");
+  if (auto ip = canonicalAddress(connectingIP)) out.add("X-Forwarded-For", *ip);
+  out.add("X-Forwarded-Host", host);
+  out.add("X-Forwarded-Proto", "https");
+}
+
 void rewriteForwarding(http::RequestHead& out) {
   std::string_view host, connectingIP;
   for (const auto& f : out.received()) {
@@ -63,13 +75,7 @@ void rewriteForwarding(http::RequestHead& out) {
       connectingIP = f.value();
     }
   }
-  out.remove("Forwarded");
-  out.remove("X-Forwarded-For");
-  out.remove("X-Forwarded-Host");
-  out.remove("X-Forwarded-Proto");
-  if (auto ip = canonicalAddress(connectingIP)) out.add("X-Forwarded-For", *ip);
-  out.add("X-Forwarded-Host", host);
-  out.add("X-Forwarded-Proto", "https");
+  setForwarding(out, host, connectingIP);
 }
 
 bool containsNoTransform(std::string_view v) {
@@ -143,6 +149,34 @@ asio::awaitable<void> serveVisitor(const std::weak_ptr<Gateway>& weak, const std
   co_await proxy->serve(ex);
 }
 
+// The same checks and edits for a request on the quick lane. Whatever would not simply pass (a
+// stopped tunnel, missing credentials) is left to serveVisitor, which answers it.
+bool quickVisitor(const std::weak_ptr<Gateway>& weak, http::QuickRequest& req, std::shared_ptr<void>& state) {
+  boost::container::small_vector<std::string_view, 2> authorizations;
+  for (const auto& f : req)
+    if (f.name.size() == 13 && iequals(f.name, "Authorization")) authorizations.push_back(f.value);
+  auto g = weak.lock();
+  if (!g) return false;
+  if (!state) state = std::make_shared<Gateway::ConnectionMemo>();
+  const std::string_view connectingIP = req.value(kConnectingIP);
+  auto admission = g->admit(authorizations, connectingIP, Gateway::Clock::now(),
+                            static_cast<Gateway::ConnectionMemo*>(state.get()));
+  if (admission.outcome != Gateway::Admission::Outcome::pass) return false;
+  switch (admission.strip) {
+    case Gateway::Admission::Strip::all:
+      req.remove("Authorization");
+      break;
+    case Gateway::Admission::Strip::basic:
+      for (auto& f : req)
+        if (f.name.size() == 13 && iequals(f.name, "Authorization") && Gateway::isBasic(f.value)) f.dropped = true;
+      break;
+    case Gateway::Admission::Strip::none:
+      break;
+  }
+  setForwarding(req, req.value("Host"), connectingIP);
+  return true;
+}
+
 }  // namespace
 
 Gateway::ConnectionMemo& Gateway::ConnectionMemo::operator=(ConnectionMemo&& other) noexcept {
@@ -173,6 +207,8 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
 
   http::ProxyOptions options;
   options.rewrite = rewriteForwarding;
+  std::weak_ptr<Gateway> weak = g;
+  options.quick = [weak](http::QuickRequest& req, std::shared_ptr<void>& state) { return quickVisitor(weak, req, state); };
   options.modifyResponse = forbidCaching;
   options.onError = [](const boost::system::error_code&) {
     return plainAnswer(bhttp::status::bad_gateway, kUnavailable, "private, no-store");
@@ -190,11 +226,9 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
   http::Limits limits;
   limits.readHeaderTimeout = gatewayOptions.readHeaderTimeout;
   limits.idleTimeout = gatewayOptions.idleTimeout;
-  std::weak_ptr<Gateway> weak = g;
-  auto server = http::Server::listen(io, limits, [weak, p = *proxy](http::Exchange& ex) {
-    return serveVisitor(weak, p, ex);
-  });
+  auto server = http::Server::bind(io, limits);
   if (!server) return server.takeError();
+  (*server)->start([weak, p = *proxy](http::Exchange& ex) { return serveVisitor(weak, p, ex); }, (*proxy)->quickLane());
   g->address_ = (*server)->address();
   g->impl_ = std::make_shared<Impl>(Impl{*proxy, *server});
   return g;

@@ -113,11 +113,12 @@ class Client {
     return send(std::move(req));
   }
 
-  // Reads one answer from the connection (an interim one counts as one).
-  Response receive() {
+  // Reads one answer from the connection (an interim one counts as one); one to HEAD has no body.
+  Response receive(bool toHead = false) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(1 << 20);
+    parser.skip(toHead);
     error_code result;
     stream_.expires_after(10s);
     bhttp::async_read(stream_, buf_, parser, [&](error_code ec, std::size_t) { result = ec; });
@@ -357,6 +358,55 @@ asio::awaitable<void> scriptedHandler(std::weak_ptr<ScriptedOrigin> weak, http::
   }
 }
 
+// Answers every request of a connection with the same pieces, a short pause between them so
+// that they arrive apart, and keeps the connection unless `close` is set; records each request
+// as it read it (method, target and fields in order).
+struct RepeatingOrigin {
+  std::vector<std::string> pieces;
+  bool close = false;
+  bool stall = false;  // answers nothing, holding the connection until the gateway ends it
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<int> ended{0};  // connections that ended while stalled
+  std::shared_ptr<http::Server> server;
+  ~RepeatingOrigin() {
+    if (server) server->close();
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+asio::awaitable<void> repeatingHandler(std::weak_ptr<RepeatingOrigin> weak, http::Exchange& ex) {
+  auto o = weak.lock();
+  if (!o) co_return;
+  std::string request = std::string(ex.request().method_string()) + " " + std::string(ex.request().target()) + "\n";
+  for (const auto& f : ex.request()) request += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+  {
+    std::lock_guard lock(o->mu);
+    o->seen.push_back(std::move(request));
+  }
+  ex.markResponded();
+  if (o->close) ex.closeAfter();
+  asio::steady_timer pause(ex.stream().get_executor());
+  if (o->stall) {
+    char byte;
+    co_await ex.stream().socket().async_read_some(asio::buffer(&byte, 1), kTuple);  // ends with the connection
+    ++o->ended;
+    ex.closeAfter();
+    co_return;
+  }
+  for (std::size_t i = 0; i < o->pieces.size(); ++i) {
+    if (i > 0) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(kTuple);
+    }
+    auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(o->pieces[i]), kTuple);
+    if (ec) co_return;
+  }
+}
+
 // Answers 413 as soon as it has a request's head and closes without reading the body, as
 // servers with an upload limit do.
 // With `linger`, it keeps the connection open afterwards, reading nothing more, as a busy or
@@ -481,6 +531,11 @@ class GatewayTest : public ::testing::Test {
     auto o = std::make_shared<ScriptedOrigin>();
     o->pieces = std::move(pieces);
     return listening(std::move(o), scriptedHandler);
+  }
+  std::shared_ptr<RepeatingOrigin> repeatingOrigin(std::vector<std::string> pieces) {
+    auto o = std::make_shared<RepeatingOrigin>();
+    o->pieces = std::move(pieces);
+    return listening(std::move(o), repeatingHandler);
   }
   std::shared_ptr<StreamOrigin> streamOrigin() { return listening(std::make_shared<StreamOrigin>(), streamHandler); }
   std::shared_ptr<EchoOrigin> echoOrigin() { return listening(std::make_shared<EchoOrigin>(), echoHandler); }
@@ -1221,6 +1276,84 @@ TEST_F(GatewayTest, AnswerFramingIsRelayed) {
       EXPECT_EQ(res["X-Folded"], c.folded);
     }
   }
+}
+
+// A kept-alive visitor's later requests take the quick way through the gateway, through the
+// origin connection its first one left in the pool; they must be seen and answered byte for byte
+// as the first one was, whatever the answer's framing, and the connection must go on or end
+// alike.
+TEST_F(GatewayTest, LaterRequestsOfAConnectionAreServedAsTheFirst) {
+  const std::string large = pattern(300000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string request = "GET /a?b=c HTTP/1.1\r\nHost: public.example\r\nCF-Connecting-IP: 203.0.113.7\r\n"
+                          "X-Forwarded-For: 10.9.9.9\r\nAccept:   */*  \r\nX-Empty:\r\n\r\n";
+    bool close = false;  // the origin closes after each answer
+  };
+  const std::vector<Case> cases = {
+      {"length, with the head", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nCache-Control: max-age=60\r\nETag: \"x\"\r\n\r\nok"}},
+      {"length, apart from the head", {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"}},
+      {"head in pieces", {"HTTP/1.1 201 Cre", "ated\r\nContent-Len", "gth: 2\r\n\r\nok"}},
+      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "0\r\n\r\n"}},
+      {"no content", {"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n"}},
+      {"not modified", {"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nContent-Length: 10\r\n\r\n"}},
+      {"answer to HEAD",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n"},
+       "HEAD / HTTP/1.1\r\nHost: public.example\r\n\r\n"},
+      {"interim answer first", {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+      {"bytes past the length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"}},
+      {"large body", {"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n", large}},
+      {"hop-by-hop fields of the answer", {"HTTP/1.1 200 OK\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok"}},
+      {"the origin closes", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, Case{}.request, true},
+      {"the origin answers with close", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}},
+      {"the visitor's fields the usual path reads",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       "OPTIONS * HTTP/1.1\r\nHost: public.example\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\nTE: trailers\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = repeatingOrigin(c.pieces);
+    origin->close = c.close;
+    auto g = gateway(targetOf(origin->server));
+    Client client(g->address());
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+      client.raw.clear();
+      client.writeRaw(c.request);
+      const bool toHead = c.request.starts_with("HEAD");
+      auto res = client.receive(toHead);
+      if (res.result_int() == 103) res = client.receive(toHead);
+      ASSERT_FALSE(client.lastError) << i << ": " << client.lastError.message();
+      ASSERT_FALSE(res.result_int() == 502) << i;
+      std::string text = std::to_string(res.result_int()) + "\n";
+      for (const auto& f : res) text += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+      answers.push_back(text + res.body());
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(answers[2], answers[0]);
+    auto seen = origin->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+    EXPECT_EQ(seen[0].find("10.9.9.9"), std::string::npos) << seen[0];
+  }
+}
+
+// A request on the quick way whose origin never answers still ends when the gateway closes its
+// visitors' connections (a settings change): the origin's side ends with it.
+TEST_F(GatewayTest, SettingsChangeEndsAQuickRequestWaitingForItsOrigin) {
+  auto origin = repeatingOrigin({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  auto g = gateway(targetOf(origin->server));
+  Client client(g->address());
+  EXPECT_EQ(client.get("/").result_int(), 200);
+  origin->stall = true;
+  client.writeRaw("GET /stalled HTTP/1.1\r\nHost: public.example\r\n\r\n");
+  ASSERT_TRUE(wl::test::waitFor([&] { return origin->requests().size() == 2; }));
+  ASSERT_TRUE(g->setAuth(true, "user", "password-1").ok());
+  EXPECT_FALSE(client.readUntil("HTTP/1.1"));
+  EXPECT_TRUE(client.peerClosed());
+  EXPECT_TRUE(wl::test::waitFor([&] { return origin->ended == 1; }));
 }
 
 TEST_F(GatewayTest, BodiesPassBothWays) {
