@@ -724,6 +724,11 @@ std::size_t QuickRequest::parse(std::string_view bytes) {
     if (kindOf(n) != kOther) return 0;  // framing, Connection and the hop-by-hop set
     if (n.size() == 6 && eqLower(n, "expect")) return 0;
     if (n.size() == 4 && eqLower(n, "host")) ++hosts;
+    // The full parser keeps a repeated name beside its first appearance, and passes it on so: a
+    // repeat after other fields is left to it, and adjacent ones read alike.
+    if (count_ > 0 && !sameName(fields_[count_ - 1].name, n))
+      for (std::size_t k = 0; k + 1 < count_; ++k)
+        if (sameName(fields_[k].name, n)) return 0;
     fields_[count_++] = Field{n, {value, static_cast<std::size_t>(valueEnd - value)}};
   }
   if (hosts != 1) return 0;

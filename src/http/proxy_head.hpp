@@ -101,7 +101,8 @@ class RequestHeadWriter {
 // A request head as the proxy's quick lane reads it, as views into the bytes it came in: only
 // the plainest form, which the full parser reads alike. That is a request line of a token, an
 // origin-form target of visible ASCII and HTTP/1.1; field lines of a token name, a colon and a
-// value of visible ASCII, spaces and tabs, each ended by CRLF; exactly one Host; no field that
+// value of visible ASCII, spaces and tabs, each ended by CRLF; a repeated name only right after
+// its first appearance (the order that the full parser passes on); exactly one Host; no field that
 // frames a body, asks for an upgrade or 100-continue, or is hop-by-hop. Anything else is left to
 // the full parser and the usual path.
 class QuickRequest {

@@ -153,12 +153,22 @@ asio::awaitable<void> serveVisitor(const std::weak_ptr<Gateway>& weak, const std
 // stopped tunnel, missing credentials) is left to serveVisitor, which answers it.
 bool quickVisitor(const std::weak_ptr<Gateway>& weak, http::QuickRequest& req, std::shared_ptr<void>& state) {
   boost::container::small_vector<std::string_view, 2> authorizations;
-  for (const auto& f : req)
-    if (f.name.size() == 13 && iequals(f.name, "Authorization")) authorizations.push_back(f.value);
+  std::string_view host, connectingIP;
+  bool hostSeen = false, ipSeen = false;
+  for (const auto& f : req) {
+    if (f.name.size() == 13 && iequals(f.name, "Authorization")) {
+      authorizations.push_back(f.value);
+    } else if (!hostSeen && f.name.size() == 4 && iequals(f.name, "Host")) {
+      host = f.value;
+      hostSeen = true;
+    } else if (!ipSeen && f.name.size() == kConnectingIP.size() && iequals(f.name, kConnectingIP)) {
+      connectingIP = f.value;
+      ipSeen = true;
+    }
+  }
   auto g = weak.lock();
   if (!g) return false;
   if (!state) state = std::make_shared<Gateway::ConnectionMemo>();
-  const std::string_view connectingIP = req.value(kConnectingIP);
   auto admission = g->admit(authorizations, connectingIP, Gateway::Clock::now(),
                             static_cast<Gateway::ConnectionMemo*>(state.get()));
   if (admission.outcome != Gateway::Admission::Outcome::pass) return false;
@@ -173,7 +183,7 @@ bool quickVisitor(const std::weak_ptr<Gateway>& weak, http::QuickRequest& req, s
     case Gateway::Admission::Strip::none:
       break;
   }
-  setForwarding(req, req.value("Host"), connectingIP);
+  setForwarding(req, host, connectingIP);
   return true;
 }
 
