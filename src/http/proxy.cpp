@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
@@ -46,6 +47,7 @@ namespace {
 // A turn with the origin (UpstreamPool::acquire), given back when it ends or earlier.
 class Turn {
  public:
+  Turn() = default;
   explicit Turn(UpstreamPool& pool) : pool_(&pool) {}
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -53,9 +55,14 @@ class Turn {
   void release() {
     if (auto* p = std::exchange(pool_, nullptr)) p->release();
   }
+  // Takes over another's turn (after giving up its own).
+  void take(Turn& other) {
+    release();
+    pool_ = std::exchange(other.pool_, nullptr);
+  }
 
  private:
-  UpstreamPool* pool_;
+  UpstreamPool* pool_ = nullptr;
 };
 
 // How the final answer's body goes on.
@@ -490,133 +497,184 @@ void Call::giveBack(bool originKeepAlive) {
   else u_->close();
 }
 
-// What the quick lane leaves with the visitor's connection when it hands an exchange over: the
-// turn with the origin, the origin connection that has the request, and the answer's head as far
-// as it was read. Given up (the turn released, the connection closed) if the exchange never
-// reaches finish().
-struct HandedOver {
-  explicit HandedOver(UpstreamPool& pool) : turn(pool) {}
+// One request on the quick lane, kept with the visitor's connection (its laneState) and reused by
+// the connection's next: the turn with the origin, the origin connection that has the request,
+// the answer's head as it is read, and what the visitor's socket did not take of the answer. When
+// the exchange is handed over, finish() takes it from here; if the exchange never gets there,
+// the turn is released and the origin connection closed with it.
+struct QuickCall {
   Turn turn;
   std::unique_ptr<Upstream> u;
   std::optional<ResponseHeadParser> read;
   error_code readError;
+  std::size_t headSize = 0;  // of the request, in the visitor's buffer
+  bool isHead = false;
+  std::string rest;
 };
 
 class QuickProxy final : public QuickLane {
  public:
   explicit QuickProxy(std::shared_ptr<ReverseProxy::Impl> impl) : impl_(std::move(impl)) {}
-  asio::awaitable<Outcome> serve(Connection& c) override;
+  bool take(const std::shared_ptr<Connection>& c) override;
   asio::awaitable<void> finish(Exchange& ex) override;
 
  private:
-  Outcome handOver(Connection& c, std::unique_ptr<Upstream> u, const ResponseHeadParser* read, error_code readError);
+  static QuickCall& callOf(Connection& c) {
+    if (!c.laneState) c.laneState = std::make_shared<QuickCall>();
+    return *static_cast<QuickCall*>(c.laneState.get());
+  }
+  // Reads the answer's head; `first`: the first read after the request.
+  void readAnswer(std::shared_ptr<Connection> c, bool first);
+  void answered(std::shared_ptr<Connection> c);
+  // Ends the request: the origin connection and the turn go, unless handed over.
+  void end(std::shared_ptr<Connection> c, Outcome outcome);
   std::shared_ptr<ReverseProxy::Impl> impl_;
 };
 
-asio::awaitable<QuickLane::Outcome> QuickProxy::serve(Connection& c) {
+bool QuickProxy::take(const std::shared_ptr<Connection>& c) {
   ReverseProxy::Impl& impl = *impl_;
-  auto data = c.buffer.data();
-  // Only used before the first suspension: one per thread serves every connection of it.
+  auto data = c->buffer.data();
+  // Only used within this call: one per thread serves every connection of it.
   thread_local QuickRequest q;
   const std::size_t headSize = q.parse({static_cast<const char*>(data.data()), data.size()});
-  if (headSize == 0 || !impl.opts.quick(q, c.handlerState)) co_return Outcome::declined;
+  if (headSize == 0 || !impl.opts.quick(q, c->handlerState)) return false;
   // Without a turn at once, or a kept-alive origin connection, the usual path waits or dials.
-  if (!impl.pool.tryAcquire()) co_return Outcome::declined;
-  auto u = impl.pool.takeIdle(c.stream.get_executor());
-  if (!u) {
-    impl.pool.release();
-    co_return Outcome::declined;
-  }
-  const bool isHead = q.isHead();
+  if (!impl.pool.tryAcquire()) return false;
+  Turn turn(impl.pool);
+  auto u = impl.pool.takeIdle(c->stream.get_executor());
+  if (!u) return false;
   u->head.clear();
   q.append(u->head, impl.origin);
-
   error_code wec;
-  std::size_t sent = u->sock.write_some(asio::buffer(u->head), wec);
-  if (wec == asio::error::would_block || wec == asio::error::try_again) {
-    wec = {};
-    sent = 0;
-  }
-  if (!wec && sent < u->head.size())
-    std::tie(wec, std::ignore) = co_await asio::async_write(u->sock, asio::buffer(u->head.data() + sent, u->head.size() - sent), kTuple);
-  if (wec) {
-    // Nothing of this request can have been taken by the origin: the usual path sends it again
-    // (on a fresh connection when none is left), as it does after a kept-alive connection the
-    // origin closed meanwhile.
+  const std::size_t sent = u->sock.write_some(asio::buffer(u->head), wec);
+  // A head the socket does not take at once is left to the usual path, as is one whose write
+  // failed: nothing of the request can have been taken by the origin, and the usual path sends it
+  // again (on a fresh connection when none is left), as after a kept-alive connection that the
+  // origin closed meanwhile.
+  if (wec || sent < u->head.size()) {
     u->close();
-    impl.pool.release();
-    co_return Outcome::declined;
+    return false;
   }
 
+  QuickCall& call = callOf(*c);
+  call.turn.take(turn);
+  call.u = std::move(u);
+  call.headSize = headSize;
+  call.isHead = q.isHead();
+  call.readError = {};
+  call.read.emplace(call.u->response, impl.opts.responseHeaderLimit, call.isHead);
   // The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
-  Upstream* up = u.get();
-  c.shutdownHook = [up] { up->close(); };
-  ResponseHeadParser rp(u->response, impl.opts.responseHeaderLimit, isHead);
-  const error_code rec = co_await readHead(*u, rp, true);
-  c.shutdownHook = nullptr;
-  if (!c.stream.socket().is_open()) {
-    // Closed by the server meanwhile: nobody is left to answer.
-    u->close();
-    impl.pool.release();
-    co_return Outcome::closed;
+  c->shutdownHook = [up = call.u.get()] { up->close(); };
+  readAnswer(c, true);
+  return true;
+}
+
+void QuickProxy::readAnswer(std::shared_ptr<Connection> c, bool first) {
+  QuickCall& call = callOf(*c);
+  Upstream& u = *call.u;
+  if (u.buf.size() > 0) {
+    error_code ec;
+    auto data = u.buf.data();
+    const std::size_t used = call.read->putHead({static_cast<const char*>(data.data()), data.size()}, ec);
+    if (call.read->headDone()) {
+      u.buf.consume(used);
+      return answered(std::move(c));
+    }
+    if (ec != bhttp::error::need_more) {
+      call.readError = ec;
+      return end(std::move(c), Outcome::handOver);
+    }
   }
-  if (rec) co_return handOver(c, std::move(u), nullptr, rec);
-  const int status = u->response.status();
-  if (status < 200) co_return handOver(c, std::move(u), &rp, {});
+  // Right after the request the answer cannot have come yet; within it, the origin's close may
+  // be waiting behind the bytes read (see readHead).
+  if (!first) forgetEmptied(u.sock);
+  auto ex = c->stream.get_executor();
+  readArrival(u.sock, u.buf, kReadSize, Mark::emptied,
+              asio::bind_executor(ex, [this, c = std::move(c)](error_code ec, std::size_t) mutable {
+                if (!ec) return readAnswer(std::move(c), false);
+                QuickCall& call = callOf(*c);
+                call.readError = !isEof(ec) ? ec
+                                 : make_error_code(call.u->buf.size() > 0 ? bhttp::error::partial_message
+                                                                          : bhttp::error::end_of_stream);
+                end(std::move(c), Outcome::handOver);
+              }));
+}
+
+void QuickProxy::answered(std::shared_ptr<Connection> c) {
+  ReverseProxy::Impl& impl = *impl_;
+  QuickCall& call = callOf(*c);
+  Upstream& u = *call.u;
+  ResponseHeadParser& rp = *call.read;
+  // Interim answers, and a body that has not arrived whole with the head, go the usual way.
+  if (u.response.status() < 200) return end(std::move(c), Outcome::handOver);
   const std::optional<std::uint64_t> length = rp.contentLength();
-  if (!rp.bodyless() && length) takeArrived(*u, *length);
-  const bool complete = rp.bodyless() || (length && *length == u->buf.size());
-  if (!complete) co_return handOver(c, std::move(u), &rp, {});
+  if (!rp.bodyless() && length) takeArrived(u, *length);
+  if (!(rp.bodyless() || (length && *length == u.buf.size()))) return end(std::move(c), Outcome::handOver);
 
   bool keepAlive = true;
-  const Framing f = finalHead(impl.opts, *u, rp, true, false, keepAlive);
-  const std::size_t body = f.bodyless ? 0 : u->buf.size();
-  const std::array<asio::const_buffer, 2> answer{asio::buffer(u->head), asio::buffer(u->buf.data().data(), body)};
-  auto& visitor = c.stream.socket();
+  const Framing f = finalHead(impl.opts, u, rp, true, false, keepAlive);
+  const std::size_t body = f.bodyless ? 0 : u.buf.size();
+  const std::array<asio::const_buffer, 2> answer{asio::buffer(u.head), asio::buffer(u.buf.data().data(), body)};
+  auto& visitor = c->stream.socket();
+  error_code wec;
   if (!visitor.non_blocking()) visitor.non_blocking(true, wec);
-  sent = wec ? 0 : visitor.write_some(answer, wec);
+  std::size_t sent = wec ? 0 : visitor.write_some(answer, wec);
   if (wec == asio::error::would_block || wec == asio::error::try_again) {
     wec = {};
     sent = 0;
   }
   // What the visitor's socket did not take is copied out: the origin connection goes back to
   // the pool now, where it is another's.
-  std::string rest;
+  call.rest.clear();
   if (!wec && sent < asio::buffer_size(answer)) {
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> tail(answer);
     tail.consume(sent);
-    rest.resize(asio::buffer_size(tail));
-    asio::buffer_copy(asio::buffer(rest), tail);
+    call.rest.resize(asio::buffer_size(tail));
+    asio::buffer_copy(asio::buffer(call.rest), tail);
   }
-  u->buf.consume(body);
-  if (f.originKeepAlive && u->buf.size() == 0 && u->sock.is_open()) impl.pool.putIdle(std::move(u));
-  else u->close();
-  impl.pool.release();
-  c.buffer.consume(headSize);
-  if (!wec && !rest.empty()) std::tie(wec, std::ignore) = co_await asio::async_write(visitor, asio::buffer(rest), kTuple);
-  co_return !wec && keepAlive ? Outcome::served : Outcome::closed;
+  u.buf.consume(body);
+  c->shutdownHook = nullptr;
+  if (f.originKeepAlive && u.buf.size() == 0 && u.sock.is_open()) impl.pool.putIdle(std::move(call.u));
+  else u.close();
+  call.u.reset();
+  call.turn.release();
+  c->buffer.consume(call.headSize);
+  const Outcome outcome = !wec && keepAlive ? Outcome::served : Outcome::closed;
+  if (wec || call.rest.empty()) return done(std::move(c), outcome);
+  auto& rest = call.rest;
+  asio::async_write(visitor, asio::buffer(rest), [c = std::move(c), outcome](error_code ec, std::size_t) mutable {
+    done(std::move(c), ec ? Outcome::closed : outcome);
+  });
 }
 
-QuickLane::Outcome QuickProxy::handOver(Connection& c, std::unique_ptr<Upstream> u, const ResponseHeadParser* read,
-                                        error_code readError) {
-  auto h = std::make_shared<HandedOver>(impl_->pool);
-  h->u = std::move(u);
-  if (read) h->read.emplace(*read);
-  h->readError = readError;
-  c.laneState = std::move(h);
-  return Outcome::handOver;
+void QuickProxy::end(std::shared_ptr<Connection> c, Outcome outcome) {
+  c->shutdownHook = nullptr;
+  QuickCall& call = callOf(*c);
+  if (!c->stream.socket().is_open()) {
+    // Closed by the server meanwhile: nobody is left to answer.
+    outcome = Outcome::closed;
+  }
+  if (outcome != Outcome::handOver) {
+    if (call.u) call.u->close();
+    call.u.reset();
+    call.turn.release();
+  }
+  done(std::move(c), outcome);
 }
 
 asio::awaitable<void> QuickProxy::finish(Exchange& ex) {
-  auto h = std::static_pointer_cast<HandedOver>(std::exchange(ex.laneState(), nullptr));
-  if (!h) co_return;
+  auto state = ex.laneState();  // kept until the end: the call's turn is used by reference
+  if (!state) co_return;
+  QuickCall& call = *static_cast<QuickCall*>(state.get());
   bool thrown = false;
   try {
-    Call call(*impl_, ex, h->turn);
-    co_await call.resume(std::move(h->u), h->read ? &*h->read : nullptr, h->readError);
+    Call exchange(*impl_, ex, call.turn);
+    co_await exchange.resume(std::move(call.u), call.readError ? nullptr : &*call.read, call.readError);
   } catch (const std::exception&) {
     thrown = true;
   }
+  call.turn.release();
+  call.read.reset();
   if (!thrown) co_return;
   ex.closeAfter();
   if (!ex.responded()) co_await impl_->fail(ex, make_error_code(asio::error::fault));

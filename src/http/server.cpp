@@ -432,10 +432,16 @@ asio::awaitable<void> Server::refuseBusy(std::shared_ptr<Connection> c) {
   c->stream.socket().close(ignored);
 }
 
-asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
-  bool first = true;
+asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c, Resume resume) {
+  bool first = resume == Resume::fresh;
   bool linger = false;  // request bytes may be left unread
   while (!closed_) {
+    if (resume == Resume::fresh && lane_ && !first) {
+      // Kept alive: the lane's wait takes the connection over, with no coroutine of its own.
+      laneWait(std::move(c));
+      co_return;
+    }
+    const bool handedOver = std::exchange(resume, Resume::fresh) == Resume::handOver;
     if (c->buffer.size() == 0) {
       boost::system::error_code ec;
       std::size_t n = 0;
@@ -454,12 +460,6 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
         c->idleUntil.store(0, std::memory_order_relaxed);
       }
       if (ec) break;
-    }
-    QuickLane::Outcome quick = QuickLane::Outcome::declined;
-    if (lane_ && !first) {
-      quick = co_await lane_->serve(*c);
-      if (quick == QuickLane::Outcome::served) continue;
-      if (quick == QuickLane::Outcome::closed) break;
     }
     first = false;
     Exchange ex(c);
@@ -492,7 +492,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
     ex.bodyRead_ = ex.parser_.is_done();
     ex.keepAlive_ = ex.parser_.keep_alive();
     try {
-      if (quick == QuickLane::Outcome::handOver) co_await lane_->finish(ex);
+      if (handedOver) co_await lane_->finish(ex);
       else co_await handler_(ex);
     } catch (const std::exception&) {
       ex.closeAfter();
@@ -511,6 +511,68 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c) {
   boost::system::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   c->stream.socket().close(ignored);
+}
+
+namespace {
+// Ends a connection as the end of serve() does.
+void endConnection(Connection& c) {
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c.stream.socket().close(ignored);
+}
+}  // namespace
+
+void Server::laneWait(std::shared_ptr<Connection> c) {
+  if (closed_) return endConnection(*c);
+  if (c->buffer.size() > 0) return laneNext(std::move(c));  // pipelined
+  if (c->buffer.capacity() > kKeptWhileIdle) c->buffer.shrink_to_fit();
+  // Between requests only the idle time-out applies, kept by the sweep.
+  if (limits_.idleTimeout.count() > 0)
+    c->idleUntil.store(steadyNanos(std::chrono::steady_clock::now() + limits_.idleTimeout), std::memory_order_relaxed);
+  auto& sock = c->stream.socket();
+  auto& buf = c->buffer;  // taken before the handler takes c
+  // Not marked emptied, as in nextRequest.
+  readArrival(sock, buf, kReadSize, Mark::none, [c = std::move(c)](boost::system::error_code ec, std::size_t) mutable {
+    c->idleUntil.store(0, std::memory_order_relaxed);
+    if (ec) return endConnection(*c);
+    Server& s = *c->server;
+    s.laneNext(std::move(c));
+  });
+}
+
+void Server::laneNext(std::shared_ptr<Connection> c) {
+  if (closed_) return endConnection(*c);
+  bool taken = false;
+  try {
+    taken = lane_->take(c);
+  } catch (const std::exception&) {
+    // As a failed handler: this connection alone ends.
+    return endConnection(*c);
+  }
+  if (!taken) resumeServing(std::move(c), Resume::declined);
+}
+
+void Server::laneDone(std::shared_ptr<Connection> c, QuickLane::Outcome outcome) {
+  switch (outcome) {
+    case QuickLane::Outcome::served:
+      return laneWait(std::move(c));
+    case QuickLane::Outcome::closed:
+      return endConnection(*c);
+    case QuickLane::Outcome::declined:
+      return resumeServing(std::move(c), Resume::declined);
+    case QuickLane::Outcome::handOver:
+      return resumeServing(std::move(c), Resume::handOver);
+  }
+}
+
+void Server::resumeServing(std::shared_ptr<Connection> c, Resume resume) {
+  auto ex = c->stream.get_executor();
+  asio::co_spawn(ex, serve(std::move(c), resume), [](std::exception_ptr) {});
+}
+
+void QuickLane::done(std::shared_ptr<Connection> c, Outcome outcome) {
+  Server& s = *c->server;
+  s.laneDone(std::move(c), outcome);
 }
 
 void Server::forget(Connection* c) {

@@ -147,8 +147,9 @@ class Exchange {
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
 // A handler's quick lane: the common request on a kept-alive connection served straight from the
-// connection's buffer, with no Exchange and no parsed field store. Whatever the lane does not
-// take goes the usual way.
+// connection's buffer by callbacks of the reactor, with no coroutine, no Exchange and no parsed
+// field store. The connection waits for its requests the same way in between. Whatever the lane
+// does not take goes the usual way.
 class QuickLane {
  public:
   enum class Outcome {
@@ -158,13 +159,20 @@ class QuickLane {
     handOver,  // begun: the request is still in the buffer, and finish() completes the exchange
   };
   virtual ~QuickLane() = default;
-  // Runs on the connection's executor with the bytes of a request at the start of c.buffer, when
+  // Runs on the connection's executor with the bytes of a request at the start of c->buffer, when
   // no deadline of the server layer applies (a kept-alive connection of a server without read
-  // or write time-outs).
-  virtual asio::awaitable<Outcome> serve(Connection& c) = 0;
-  // Completes an exchange that serve() handed over, once the server has read the request's head
-  // into the exchange. What serve() left with the connection for it is in ex.laneState().
+  // or write time-outs). False: declined. True: taken, and done() is called once it has ended,
+  // on the connection's executor (as a rule from the completion of a read; from within take()
+  // only if the answer was there before the request went out).
+  virtual bool take(const std::shared_ptr<Connection>& c) = 0;
+  // Completes an exchange handed over, once the server has read the request's head into the
+  // exchange. What take() left with the connection for it is in ex.laneState().
   virtual asio::awaitable<void> finish(Exchange& ex) = 0;
+
+ protected:
+  // The end of a request that take() took (served, closed or handOver; declined before anything
+  // was sent).
+  static void done(std::shared_ptr<Connection> c, Outcome outcome);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -194,12 +202,22 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend struct Connection;
   friend class Exchange;
+  friend class QuickLane;
   Server(asio::io_context& io, Limits limits);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweepLoop();
   void sweep();
   asio::any_io_executor connectionExecutor();
-  asio::awaitable<void> serve(std::shared_ptr<Connection> c);
+  // How a connection's coroutine begins: with its first request, or with one the lane left to
+  // it (declined, or handed over once begun).
+  enum class Resume { fresh, declined, handOver };
+  asio::awaitable<void> serve(std::shared_ptr<Connection> c, Resume resume = Resume::fresh);
+  // The quick lane's side of a connection: waiting for the next request, offering it to the
+  // lane, and back to the coroutine for what the lane does not take.
+  void laneWait(std::shared_ptr<Connection> c);
+  void laneNext(std::shared_ptr<Connection> c);
+  void laneDone(std::shared_ptr<Connection> c, QuickLane::Outcome outcome);
+  void resumeServing(std::shared_ptr<Connection> c, Resume resume);
   asio::awaitable<void> refuseBusy(std::shared_ptr<Connection> c);
   void forget(Connection* c);
   void takeSpare();
