@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 
 namespace wl {
 namespace {
@@ -68,9 +71,30 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+namespace {
+// Each byte of w with 'A' to 'Z' lowered; eight at a time. A byte's high bit is set in `upper` for
+// a byte of 'A' to 'Z' alone: the sums cannot carry from one byte into the next, as each byte is
+// at most 0x7f before them.
+std::uint64_t lowerAscii(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t low7 = w & ~highs;
+  const std::uint64_t atLeastA = low7 + ones * (0x80 - 'A');
+  const std::uint64_t aboveZ = low7 + ones * (0x80 - 'Z' - 1);
+  const std::uint64_t upper = atLeastA & ~aboveZ & ~w & highs;
+  return w | (upper >> 2);
+}
+}  // namespace
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y && lowerAscii(x) != lowerAscii(y)) return false;
+  }
+  for (; i < a.size(); ++i) {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');

@@ -6,7 +6,6 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
@@ -588,16 +587,16 @@ void QuickProxy::readAnswer(std::shared_ptr<Connection> c, bool first) {
   // Right after the request the answer cannot have come yet; within it, the origin's close may
   // be waiting behind the bytes read (see readHead).
   if (!first) forgetEmptied(u.sock);
-  auto ex = c->stream.get_executor();
-  readArrival(u.sock, u.buf, kReadSize, Mark::emptied,
-              asio::bind_executor(ex, [this, c = std::move(c)](error_code ec, std::size_t) mutable {
-                if (!ec) return readAnswer(std::move(c), false);
-                QuickCall& call = callOf(*c);
-                call.readError = !isEof(ec) ? ec
-                                 : make_error_code(call.u->buf.size() > 0 ? bhttp::error::partial_message
-                                                                          : bhttp::error::end_of_stream);
-                end(std::move(c), Outcome::handOver);
-              }));
+  // The origin connection is on the visitor's context (takeIdle), which one thread runs: its
+  // completion runs beside the visitor's own.
+  readArrival(u.sock, u.buf, kReadSize, Mark::emptied, [this, c = std::move(c)](error_code ec, std::size_t) mutable {
+    if (!ec) return readAnswer(std::move(c), false);
+    QuickCall& call = callOf(*c);
+    call.readError = !isEof(ec) ? ec
+                     : make_error_code(call.u->buf.size() > 0 ? bhttp::error::partial_message
+                                                              : bhttp::error::end_of_stream);
+    end(std::move(c), Outcome::handOver);
+  });
 }
 
 void QuickProxy::answered(std::shared_ptr<Connection> c) {

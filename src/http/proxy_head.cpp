@@ -184,6 +184,15 @@ struct ByteTable {
 };
 constexpr ByteTable kBytes;
 
+// The first byte at or after p, before end, that is no tchar (or end): four at a time while four
+// are left.
+const char* skipTchars(const char* p, const char* end) {
+  const auto t = [](char c) { return kBytes.tchar[static_cast<unsigned char>(c)]; };
+  while (end - p >= 4 && t(p[0]) && t(p[1]) && t(p[2]) && t(p[3])) p += 4;
+  while (p < end && t(*p)) ++p;
+  return p;
+}
+
 // a equals `lower` (lower-case letters and '-') in any letter case. Setting bit 5 lower-cases a
 // letter and maps no other byte of a token or field value onto a letter or '-'.
 bool eqLower(std::string_view a, std::string_view lower) {
@@ -343,7 +352,7 @@ error_code ResponseHeadParser::parseLines(std::string_view b, bool& done) {
       }
     }
     if (colon_ == 0) {
-      while (i < b.size() && kBytes.tchar[static_cast<unsigned char>(b[i])]) ++i;
+      i = static_cast<std::size_t>(skipTchars(b.data() + i, b.data() + b.size()) - b.data());
       if (i >= b.size()) {
         checked_ = i;
         return {};
@@ -686,7 +695,7 @@ std::size_t QuickRequest::parse(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + std::min(bytes.size(), kMaxHead);
   const char* const method = p;
-  while (p < end && kBytes.tchar[byte(*p)]) ++p;
+  p = skipTchars(p, end);
   if (p == method || p == end || *p != ' ') return 0;
   method_ = {method, static_cast<std::size_t>(p - method)};
   const char* const target = ++p;
@@ -710,7 +719,7 @@ std::size_t QuickRequest::parse(std::string_view bytes) {
     if (count_ == kMaxFields) return 0;
     // A line that opens with a space or tab (obs-fold) has no name here, and is declined.
     const char* const name = p;
-    while (p < end && kBytes.tchar[byte(*p)]) ++p;
+    p = skipTchars(p, end);
     if (p == name || p == end || *p != ':') return 0;
     const std::string_view n(name, static_cast<std::size_t>(p - name));
     ++p;

@@ -330,8 +330,10 @@ Result<std::shared_ptr<Server>> Server::bind(asio::io_context& io, Limits limits
 
 void Server::start(Handler handler, std::shared_ptr<QuickLane> lane) {
   handler_ = std::move(handler);
-  // The lane keeps no deadline of its own: it serves only where none applies to a request.
-  if (limits_.readTimeout.count() == 0 && limits_.writeTimeout.count() == 0) lane_ = std::move(lane);
+  // The lane keeps no deadline of its own: it serves only where none applies to a request. Its
+  // handlers need no strand: it serves only on the contexts of an IoRuntime, each run by one
+  // thread.
+  if (threads_ && limits_.readTimeout.count() == 0 && limits_.writeTimeout.count() == 0) lane_ = std::move(lane);
   if (limits_.reserveDescriptor) takeSpare();
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr) {});
   if (limits_.idleTimeout.count() > 0) asio::co_spawn(acceptor_.get_executor(), sweepLoop(), [](std::exception_ptr) {});

@@ -31,6 +31,26 @@ TEST(Text, TrimAndCodePoints) {
   }
 }
 
+// Letter case of ASCII letters alone is ignored: every pair of bytes, in the part compared eight
+// bytes at a time and in the rest, and words of letters in any case.
+TEST(Text, IequalsFoldsAsciiLettersOnly) {
+  const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (std::size_t at : {std::size_t{5}, std::size_t{9}}) {
+    for (int x = 0; x < 256; ++x) {
+      for (int y = 0; y < 256; ++y) {
+        std::string a = "Content-Typ", b = "cONTENT-tYP";
+        a[at] = static_cast<char>(x);
+        b[at] = static_cast<char>(y);
+        ASSERT_EQ(iequals(a, b), fold(x) == fold(y)) << at << " " << x << " " << y;
+      }
+    }
+  }
+  EXPECT_TRUE(iequals("X-Forwarded-Proto", "x-forwarded-proto"));
+  EXPECT_FALSE(iequals("X-Forwarded-Proto", "X-Forwarded-Prot"));
+  EXPECT_FALSE(iequals("a^b", "a~b"));
+  EXPECT_TRUE(iequals("", ""));
+}
+
 TEST(Text, InvalidUTF8BecomesReplacementCharacters) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

@@ -365,6 +365,7 @@ struct RepeatingOrigin {
   std::vector<std::string> pieces;
   bool close = false;
   bool stall = false;  // answers nothing, holding the connection until the gateway ends it
+  bool dropLater = false;  // answers the first request of a connection only, and drops it at the next
   std::mutex mu;
   std::vector<std::string> seen;
   std::atomic<int> ended{0};  // connections that ended while stalled
@@ -389,6 +390,12 @@ asio::awaitable<void> repeatingHandler(std::weak_ptr<RepeatingOrigin> weak, http
   }
   ex.markResponded();
   if (o->close) ex.closeAfter();
+  auto& served = ex.handlerState();
+  if (o->dropLater && served) {
+    ex.closeAfter();
+    co_return;
+  }
+  served = std::make_shared<bool>(true);
   asio::steady_timer pause(ex.stream().get_executor());
   if (o->stall) {
     char byte;
@@ -1338,6 +1345,26 @@ TEST_F(GatewayTest, LaterRequestsOfAConnectionAreServedAsTheFirst) {
     EXPECT_EQ(seen[2], seen[0]);
     EXPECT_EQ(seen[0].find("10.9.9.9"), std::string::npos) << seen[0];
   }
+}
+
+// A kept-alive origin connection that the origin drops when the next request arrives, with no
+// answer: the request goes once more on a fresh connection, on the quick way as on the usual one.
+TEST_F(GatewayTest, RequestDroppedOnAKeptAliveOriginConnectionGoesOnceMore) {
+  auto origin = repeatingOrigin({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  origin->dropLater = true;
+  auto g = gateway(targetOf(origin->server));
+  Client client(g->address());
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.get("/n" + std::to_string(i));
+    ASSERT_FALSE(client.lastError) << i << ": " << client.lastError.message();
+    EXPECT_EQ(res.result_int(), 200) << i;
+    EXPECT_EQ(res.body(), "ok") << i;
+  }
+  // Each later request reached the origin twice: dropped, then answered.
+  auto seen = origin->requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1], seen[2]);
+  EXPECT_EQ(seen[3], seen[4]);
 }
 
 // A request on the quick way whose origin never answers still ends when the gateway closes its
