@@ -457,7 +457,7 @@ asio::awaitable<void> Call::relayFinal(ResponseHeadParser& rp) {
     // Most often the socket takes the whole answer at once; what it leaves is copied out,
     // since once back in the pool the connection and its buffers are another's.
     std::string rest;
-    error_code wec = writeNowOrKeep(down_, answer, rest);
+    error_code wec = writeNowOrKeep(down_.direct(), answer, rest);
     u_->buf.consume(body);
     giveBack(f.originKeepAlive);
     if (!wec && !rest.empty()) std::tie(wec, std::ignore) = co_await writeAll(down_, asio::buffer(rest));
@@ -617,20 +617,10 @@ void QuickProxy::answered(std::shared_ptr<Connection> c) {
   auto& visitor = c->stream.socket();
   error_code wec;
   if (!visitor.non_blocking()) visitor.non_blocking(true, wec);
-  std::size_t sent = wec ? 0 : visitor.write_some(answer, wec);
-  if (wec == asio::error::would_block || wec == asio::error::try_again) {
-    wec = {};
-    sent = 0;
-  }
-  // What the visitor's socket did not take is copied out: the origin connection goes back to
-  // the pool now, where it is another's.
+  // What the visitor's socket does not take at once is copied out: the origin connection goes
+  // back to the pool now, where it is another's.
   call.rest.clear();
-  if (!wec && sent < asio::buffer_size(answer)) {
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> tail(answer);
-    tail.consume(sent);
-    call.rest.resize(asio::buffer_size(tail));
-    asio::buffer_copy(asio::buffer(call.rest), tail);
-  }
+  wec = writeNowOrKeep(wec ? nullptr : &visitor, answer, call.rest);
   u.buf.consume(body);
   c->shutdownHook = nullptr;
   if (f.originKeepAlive && u.buf.size() == 0 && u.sock.is_open()) impl.pool.putIdle(std::move(call.u));

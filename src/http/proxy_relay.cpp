@@ -116,10 +116,10 @@ void takeArrived(Upstream& u, std::uint64_t length) {
   u.buf.commit(ec ? 0 : got);
 }
 
-error_code writeNowOrKeep(Downstream& down, const std::array<asio::const_buffer, 2>& answer, std::string& rest) {
+error_code writeNowOrKeep(tcp::socket* direct, const std::array<asio::const_buffer, 2>& answer, std::string& rest) {
   std::size_t sent = 0;
   error_code wec;
-  if (tcp::socket* sock = down.direct()) {
+  if (tcp::socket* sock = direct) {
     sent = sock->write_some(answer, wec);
     if (wec == asio::error::would_block || wec == asio::error::try_again) {
       wec = {};

@@ -59,8 +59,9 @@ void takeArrived(Upstream& u, std::uint64_t length);
 
 // Writes what the visitor's socket takes at once of a head and a body held in the origin
 // connection's buffer, and copies the rest into `rest`, so that the connection can go back to
-// the pool before the visitor has taken everything.
-error_code writeNowOrKeep(Downstream& down, const std::array<asio::const_buffer, 2>& answer, std::string& rest);
+// the pool before the visitor has taken everything. `direct` is the visitor's socket in
+// non-blocking mode, or null when it must not be written without waiting (all goes to `rest`).
+error_code writeNowOrKeep(tcp::socket* direct, const std::array<asio::const_buffer, 2>& answer, std::string& rest);
 
 // An answer of known length: u.head, then `length` body bytes as they come, with no parsing.
 // False when either side failed.
