@@ -111,8 +111,11 @@ asio::awaitable<error_code> readHead(Upstream& u, ResponseHeadParser& p, bool af
 void takeArrived(Upstream& u, std::uint64_t length) {
   if (u.tls || length <= u.buf.size() || length - u.buf.size() > kCoalesce) return;
   auto want = static_cast<std::size_t>(length - u.buf.size());
+  // One byte more than the body's rest: a read that fills it shows bytes past the end, which keep
+  // the connection from the pool. Left in the socket, they could be taken for the next answer:
+  // their readiness event may not have been seen yet, so the socket still looks emptied.
   error_code ec;
-  std::size_t got = u.sock.read_some(u.buf.prepare(want), ec);
+  std::size_t got = u.sock.read_some(u.buf.prepare(want + 1), ec);
   u.buf.commit(ec ? 0 : got);
 }
 

@@ -54,7 +54,8 @@ constexpr std::size_t kCoalesce = 64 * 1024;
 // Origins often write the head and a short body in separate segments, and the head alone may
 // have been read: what has arrived since of the rest of a body of `length` bytes is taken into
 // u.buf without waiting, when that rest is at most kCoalesce, so that such an answer goes on in
-// one write rather than two.
+// one write rather than two. A byte past the body is taken too when one has come: u.buf then
+// holds more than the body, and the connection does not go back to the pool.
 void takeArrived(Upstream& u, std::uint64_t length);
 
 // Writes what the visitor's socket takes at once of a head and a body held in the origin

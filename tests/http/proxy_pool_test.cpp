@@ -1,7 +1,10 @@
 #include "http/proxy_pool.hpp"
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,9 +12,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include "http/arrival_read.hpp"
+#include "http/proxy_relay.hpp"
 #include "support/sandbox.hpp"
 
 namespace wl::http::proxy {
@@ -121,6 +127,45 @@ TEST(UpstreamPool, IdleConnectionsAreFoundFromAnyThread) {
   onThread([&] { pool.putIdle(connected()); });
   EXPECT_EQ(pool.idleConnections(), 0u);
   EXPECT_EQ(pool.takeIdle(io.get_executor()), nullptr);
+}
+
+// The head of an answer is read alone, emptying the socket; the body then comes with bytes past
+// its length, and is taken without waiting before the loop has seen their event. The connection
+// must not look fit for another request: those bytes would be read as its answer.
+TEST(UpstreamPool, BytesPastALengthTakenWithoutWaitingKeepTheConnectionFromReuse) {
+  asio::io_context io{1};
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct Case {
+    const char* name;
+    std::string body;
+    bool reusable;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the body", "ok", true},
+      {"bytes past it", "okHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEXTRA", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream u(io.get_executor());
+    u.sock.connect(acceptor.local_endpoint());
+    u.sock.non_blocking(true);
+    tcp::socket origin = acceptor.accept();
+    asio::write(origin, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n")));
+    bool read = false;
+    readArrival(u.sock, u.buf, 16 * 1024, Mark::emptied, [&](error_code ec, std::size_t) { read = !ec; });
+    io.restart();
+    ASSERT_TRUE(test::waitFor([&] {
+      io.poll();
+      return read;
+    }));
+    u.buf.consume(u.buf.size());
+    asio::write(origin, asio::buffer(c.body));
+    pollfd p{u.sock.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    takeArrived(u, 2);  // the loop has not run since
+    const bool reusable = u.buf.size() == 2 && u.quiet();
+    EXPECT_EQ(reusable, c.reusable) << u.buf.size();
+  }
 }
 
 }  // namespace
