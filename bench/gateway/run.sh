@@ -245,22 +245,37 @@ PROXY_PIDS=$(pgrep -P "$(cat "$WORK/proxy.pid")" | tr '\n' ' ')
 # The contenders take turns within each round, so that a slow spell of the machine hits both;
 # each figure is the median of its rounds.
 : >"$WORK/rounds"
+# One row of a round: "<name> <figures>". A failure of nginx or the gateway ends the run; one of
+# the two reference programs (which handle only what the bench sends, and break when the machine
+# stalls) leaves that round out of its figures.
+measure() {
+  local name=$1 figures
+  shift
+  if figures=$(load "$@"); then
+    echo "$name $figures" >>"$WORK/rounds"
+    return
+  fi
+  case $name in
+    relay | lean) echo "run.sh: the reference '$name' failed in this round, which its figures leave out" >&2 ;;
+    *) exit 1 ;;
+  esac
+}
 for round in $(seq 1 "$ROUNDS"); do
   echo "  round $round" >&2
   CPU_PIDS=$ORIGIN_PIDS
-  echo "direct $(load "http://127.0.0.1:$ORIGIN_PORT/small.bin")" >>"$WORK/rounds"
+  measure direct "http://127.0.0.1:$ORIGIN_PORT/small.bin"
   CPU_PIDS=$PROXY_PIDS
-  echo "nginx $(load "http://127.0.0.1:$PROXY_PORT/small.bin")" >>"$WORK/rounds"
+  measure nginx "http://127.0.0.1:$PROXY_PORT/small.bin"
   CPU_PIDS=$GATEWAY_PID
-  echo "gw $(load "http://$GATEWAY/small.bin")" >>"$WORK/rounds"
+  measure gw "http://$GATEWAY/small.bin"
   CPU_PIDS=$RELAY_PID
-  echo "relay $(load "http://$RELAY/small.bin")" >>"$WORK/rounds"
+  measure relay "http://$RELAY/small.bin"
   CPU_PIDS=$LEAN_PID
-  echo "lean $(load "http://$LEAN/small.bin")" >>"$WORK/rounds"
+  measure lean "http://$LEAN/small.bin"
   CPU_PIDS=$PROXY_PIDS
-  echo "nginx_auth $(load "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
+  measure nginx_auth "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" -H "$AUTH_HEADER"
   CPU_PIDS=$GATEWAY_AUTH_PID
-  echo "gw_auth $(load "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER")" >>"$WORK/rounds"
+  measure gw_auth "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER"
   echo "direct_dl $(download "http://127.0.0.1:$ORIGIN_PORT/large.bin")" >>"$WORK/rounds"
   echo "nginx_dl $(download "http://127.0.0.1:$PROXY_PORT/large.bin")" >>"$WORK/rounds"
   echo "nginx_unbuffered_dl $(download "http://127.0.0.1:$PROXY_UNBUFFERED_PORT/large.bin")" >>"$WORK/rounds"
@@ -285,7 +300,13 @@ for name, runs in rows.items():
 EOF
 )"
 
-ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+ratio() { if [ "$1" = - ] || [ "$2" = - ]; then echo -; else python3 -c "print(f'{$1 / $2:.2f}')"; fi; }
+# A reference that failed in every round has no figures.
+for ref in relay lean; do
+  for field in rps cpu user; do
+    [ -n "$(eval "echo \${${ref}_$field:-}")" ] || eval "${ref}_$field=-"
+  done
+done
 echo
 echo "Origin: nginx, $ORIGIN_WORKERS workers. Proxies: nginx with $THREADS worker processes, the gateway with $THREADS I/O threads."
 if [ ${#pin_proxy[@]} -gt 0 ]; then
