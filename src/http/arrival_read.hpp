@@ -10,7 +10,9 @@
 // try until the next event, as it does after the end of the stream; the reactor still tries at
 // once when an event came meanwhile. What a short read cannot tell is a close that came with the
 // bytes it took: reads that may meet one (the rest of the same message) call forgetEmptied first.
-// Unmarked, it still spares the epoll_ctl of a read that waits.
+// A socket whose peer's close is watched (watchPeerClose: epoll reports it apart, as EPOLLRDHUP)
+// needs no such care: a short read that came with a close leaves it unmarked, so that the next
+// read meets the end of the stream. Unmarked, it still spares the epoll_ctl of a read that waits.
 //
 // The bytes land in a flat_buffer that grows only when they arrive: a connection that waits for
 // its next request can hold no buffer while it waits. Arriving bytes are read into a per-thread
@@ -22,11 +24,13 @@
 // then has its room while it waits.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -93,17 +97,52 @@ struct OwnReactor {
   using type = ad::epoll_reactor* DescriptorState::*;
   friend type reach(OwnReactor);
 };
+// The events epoll registers for the socket, those it reported last (kept until the next
+// report), and the reactor's epoll descriptor.
+struct Registered {
+  using type = std::uint32_t DescriptorState::*;
+  friend type reach(Registered);
+};
+struct Reported {
+  using type = unsigned int ad::scheduler_operation::*;
+  friend type reach(Reported);
+};
+struct EpollFd {
+  using type = int ad::epoll_reactor::*;
+  friend type reach(EpollFd);
+};
 template struct Reach<TryFlags, &DescriptorState::try_speculative_>;
 template struct Reach<StateLock, &DescriptorState::mutex_>;
 template struct Reach<OwnReactor, &DescriptorState::reactor_>;
+template struct Reach<Registered, &DescriptorState::registered_events_>;
+template struct Reach<Reported, &ad::scheduler_operation::task_result_>;
+template struct Reach<EpollFd, &ad::epoll_reactor::epoll_fd_>;
+
+// Whether a short read may report the socket emptied. Where the peer's close is watched, the
+// reactor runs the read either for an event just reported or, trying at once, after the last
+// report: epoll reports the socket's state as it is when it reports, so a close that came before
+// that report is in it (and the read must not mark), and one that came after is yet to be
+// reported (an event that will make the next read try). Without the watch, the caller keeps to
+// forgetEmptied. Called under the descriptor's lock, as the reactor runs every read.
+inline bool mayMarkEmptied(DescriptorState* state) {
+  if (!state) return true;
+  if (!(state->*reach(Registered{}) & EPOLLRDHUP)) return true;
+  // The reactor's record is privately an operation, whose result field holds what was reported; a
+  // C-style cast is the one conversion to a private base that the language allows.
+  const auto* op = (const ad::scheduler_operation*)state;  // NOLINT(google-readability-casting)
+  const unsigned int reported = op->*reach(Reported{});
+  return !(reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
+}
 
 // Reads into the buffer when the socket has bytes. Marked, a read that had fewer than asked for
 // reports "exhausted", which is what makes the reactor wait for the next event before trying
 // again; the end of the stream does so always, as in Asio's own reads.
 class ReadBase : public ad::reactor_op {
  protected:
-  ReadBase(int fd, boost::beast::flat_buffer& buf, std::size_t max, bool mark, func_type complete)
-      : reactor_op(error_code(), &ReadBase::perform, complete), fd_(fd), buf_(buf), max_(max), mark_(mark) {}
+  ReadBase(int fd, DescriptorState* state, boost::beast::flat_buffer& buf, std::size_t max, bool mark,
+           func_type complete)
+      : reactor_op(error_code(), &ReadBase::perform, complete), fd_(fd), state_(state), buf_(buf), max_(max),
+        mark_(mark) {}
 
  private:
   static status perform(reactor_op* base) {
@@ -127,10 +166,11 @@ class ReadBase : public ad::reactor_op {
     if (!direct) std::memcpy(o->buf_.prepare(got).data(), into, got);
     o->buf_.commit(got);
     o->bytes_transferred_ = got;
-    return got < want && o->mark_ ? done_and_exhausted : done;
+    return got < want && o->mark_ && mayMarkEmptied(o->state_) ? done_and_exhausted : done;
   }
 
   int fd_;
+  DescriptorState* state_;
   boost::beast::flat_buffer& buf_;
   std::size_t max_;
   bool mark_;
@@ -141,8 +181,9 @@ class ReadOp : public ReadBase {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(ReadOp);
 
-  ReadOp(int fd, boost::beast::flat_buffer& buf, std::size_t max, bool mark, Handler& handler, const IoExecutor& ex)
-      : ReadBase(fd, buf, max, mark, &ReadOp::complete), handler_(std::move(handler)), work_(handler_, ex) {}
+  ReadOp(int fd, DescriptorState* state, boost::beast::flat_buffer& buf, std::size_t max, bool mark, Handler& handler,
+         const IoExecutor& ex)
+      : ReadBase(fd, state, buf, max, mark, &ReadOp::complete), handler_(std::move(handler)), work_(handler_, ex) {}
 
   static void complete(void* owner, ad::operation* base, const error_code&, std::size_t) {
     auto* o = static_cast<ReadOp*>(base);
@@ -205,7 +246,7 @@ struct Initiate {
     const bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), 0};
-    p.p = new (p.v) Op(impl.socket_, *buf, max, mark, handler, s->get_executor());
+    p.p = new (p.v) Op(impl.socket_, impl.reactor_data_, *buf, max, mark, handler, s->get_executor());
     error_code ec;
     if (impl.socket_ == ad::invalid_socket) {
       p.p->ec_ = asio::error::bad_descriptor;
@@ -238,6 +279,23 @@ inline void forgetEmptied(Socket& s) {
   (state->*reach(TryFlags{}))[ad::epoll_reactor::read_op] = true;
 }
 
+inline bool watchPeerClose(Socket& s) {
+  auto* state = Access::impl(s).reactor_data_;
+  if (!state) return false;
+  ad::conditionally_enabled_mutex::scoped_lock lock(state->*reach(StateLock{}));
+  std::uint32_t& events = state->*reach(Registered{});
+  if (events & EPOLLRDHUP) return true;
+  if (events == 0) return false;
+  // As the reactor changes the registration itself (for EPOLLOUT), which keeps what is added here.
+  epoll_event ev{};
+  ev.events = events | EPOLLRDHUP;
+  ev.data.ptr = state;
+  ad::epoll_reactor& reactor = *(state->*reach(OwnReactor{}));
+  if (::epoll_ctl(reactor.*reach(EpollFd{}), EPOLL_CTL_MOD, Access::impl(s).socket_, &ev) != 0) return false;
+  events = ev.events;
+  return true;
+}
+
 }  // namespace arrival
 #endif
 
@@ -263,11 +321,26 @@ inline void forgetEmptied(boost::asio::ip::tcp::socket& s) {
 #endif
 }
 
+// Has epoll report the peer's close of `s` apart from its bytes (EPOLLRDHUP), so that reads
+// marked emptied need no forgetEmptied: a short read that came with the close does not mark the
+// socket. Once for a socket; false where that cannot be done, and then nothing changed. For
+// sockets whose context one thread runs: the reads then look at what epoll reported last, which
+// that thread alone writes.
+inline bool watchPeerClose(boost::asio::ip::tcp::socket& s) {
+#if WAYLOFT_ARRIVAL_READ
+  return arrival::watchPeerClose(s);
+#else
+  (void)s;
+  return false;
+#endif
+}
+
 // Whether a short read marks the socket emptied. A close that the peer sent together with its
 // last bytes is not seen by the read that takes those bytes, and its event may be taken already:
 // a socket marked emptied then waits for an event that never comes. So mark it only where the
 // next read follows something this side sends first (an answer after a request), and call
-// forgetEmptied before any read that follows within the same message.
+// forgetEmptied before any read that follows within the same message; or where the peer's close
+// is watched (watchPeerClose).
 enum class Mark { none, emptied };
 
 // Reads what arrives on `s` into `buf` (at most `max` bytes at once), completing with the error

@@ -533,8 +533,13 @@ void Server::laneWait(std::shared_ptr<Connection> c) {
     c->idleUntil.store(steadyNanos(std::chrono::steady_clock::now() + limits_.idleTimeout), std::memory_order_relaxed);
   auto& sock = c->stream.socket();
   auto& buf = c->buffer;  // taken before the handler takes c
-  // Not marked emptied, as in nextRequest.
-  readArrival(sock, buf, kReadSize, Mark::none, [c = std::move(c)](boost::system::error_code ec, std::size_t) mutable {
+  // The lane's contexts are each run by one thread, as watchPeerClose needs. With the close
+  // reported apart, a read that emptied the socket is marked so, and the wait after the answer
+  // starts without trying the socket, where it would find nothing; without, not marked, as in
+  // nextRequest.
+  if (c->peerClose == 0) c->peerClose = watchPeerClose(sock) ? 1 : 2;
+  const Mark mark = c->peerClose == 1 ? Mark::emptied : Mark::none;
+  readArrival(sock, buf, kReadSize, mark, [c = std::move(c)](boost::system::error_code ec, std::size_t) mutable {
     c->idleUntil.store(0, std::memory_order_relaxed);
     if (ec) return endConnection(*c);
     Server& s = *c->server;

@@ -256,6 +256,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<std::int64_t> idleUntil{0};
   // The stream has a deadline that the server layer set (header or body time-out).
   bool timed = false;
+  // On the quick lane: 0 until its first wait, then 1 when epoll reports the visitor's close apart
+  // (watchPeerClose) and its reads may mark the socket emptied, 2 when it could not.
+  std::uint8_t peerClose = 0;
 };
 
 template <class Body, class Fields>

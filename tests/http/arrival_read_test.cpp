@@ -121,6 +121,58 @@ TEST(ArrivalRead, ACloseThatCameWithTheBytesIsSeen) {
   }
 }
 
+// With the peer's close watched, reads are marked and nothing is forgotten, wherever the close
+// came: the next read meets it. Bytes alone still mark the socket emptied.
+TEST(ArrivalRead, AWatchedCloseIsSeenByMarkedReads) {
+  enum When { withTheBytesTakenFirst, withTheBytesWhileWaiting, afterTheBytes, never };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {
+      {"with the bytes, its event taken before the read", withTheBytesTakenFirst},
+      {"with the bytes, while the read waits", withTheBytesWhileWaiting},
+      {"after the bytes were read", afterTheBytes},
+      {"no close", never},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(watchPeerClose(p.reader));
+    ASSERT_TRUE(watchPeerClose(p.reader));  // once is enough; again changes nothing
+    boost::beast::flat_buffer buf;
+    std::optional<error_code> first;
+    if (c.when == withTheBytesWhileWaiting) {
+      readArrival(p.reader, buf, 16 * 1024, Mark::emptied, [&](error_code ec, std::size_t) { first = ec; });
+      p.io.restart();
+      p.io.poll();
+      ASSERT_FALSE(first);
+      p.send("last");
+      p.peer.shutdown(tcp::socket::shutdown_send);
+      p.io.restart();
+      for (auto until = std::chrono::steady_clock::now() + 2s; !first && std::chrono::steady_clock::now() < until;)
+        p.io.run_for(20ms);
+    } else {
+      p.send("last");
+      if (c.when == withTheBytesTakenFirst) p.peer.shutdown(tcp::socket::shutdown_send);
+      std::this_thread::sleep_for(20ms);
+      takeEvents(p);
+      first = p.read(buf);
+    }
+    ASSERT_TRUE(first);
+    ASSERT_EQ(*first, error_code{});
+    EXPECT_EQ(Pair::text(buf), "last");
+    if (c.when == never) {
+      EXPECT_TRUE(quietSinceEmptied(p.reader)) << "a short read of bytes alone marks the socket";
+      continue;
+    }
+    if (c.when == afterTheBytes) p.peer.shutdown(tcp::socket::shutdown_send);
+    auto ec = p.read(buf);
+    ASSERT_TRUE(ec) << "the close was missed";
+    EXPECT_EQ(*ec, asio::error::eof);
+  }
+}
+
 // Waiting holds no buffer; the end of the stream and a cancelled socket end the read with their
 // own errors and leave the buffer as it was.
 TEST(ArrivalRead, WaitingHoldsNoBufferAndEndsOnCloseOrCancel) {

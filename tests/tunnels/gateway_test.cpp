@@ -1367,6 +1367,26 @@ TEST_F(GatewayTest, RequestDroppedOnAKeptAliveOriginConnectionGoesOnceMore) {
   EXPECT_EQ(seen[3], seen[4]);
 }
 
+// A kept-alive visitor that closes its side right after a request on the quick way, in the same
+// moment or once it has the answer, gets the answer and then the close at once, not after the
+// idle time-out (a minute).
+TEST_F(GatewayTest, VisitorsCloseAfterAQuickRequestEndsTheConnectionAtOnce) {
+  auto origin = repeatingOrigin({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  auto g = gateway(targetOf(origin->server));
+  for (bool withTheRequest : {true, false}) {
+    SCOPED_TRACE(withTheRequest ? "with the request" : "after the answer");
+    Client client(g->address());
+    EXPECT_EQ(client.get("/first").result_int(), 200);
+    client.writeRaw("GET /second HTTP/1.1\r\nHost: public.example\r\n\r\n");
+    if (withTheRequest) client.shutdownSend();
+    auto res = client.receive();
+    ASSERT_FALSE(client.lastError) << client.lastError.message();
+    EXPECT_EQ(res.body(), "ok");
+    if (!withTheRequest) client.shutdownSend();
+    EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }, std::chrono::seconds(3)));
+  }
+}
+
 // A request on the quick way whose origin never answers still ends when the gateway closes its
 // visitors' connections (a settings change): the origin's side ends with it.
 TEST_F(GatewayTest, SettingsChangeEndsAQuickRequestWaitingForItsOrigin) {
