@@ -615,12 +615,10 @@ void QuickProxy::answered(std::shared_ptr<Connection> c) {
   const std::size_t body = f.bodyless ? 0 : u.buf.size();
   const std::array<asio::const_buffer, 2> answer{asio::buffer(u.head), asio::buffer(u.buf.data().data(), body)};
   auto& visitor = c->stream.socket();
-  error_code wec;
-  if (!visitor.non_blocking()) visitor.non_blocking(true, wec);
   // What the visitor's socket does not take at once is copied out: the origin connection goes
   // back to the pool now, where it is another's.
   call.rest.clear();
-  wec = writeNowOrKeep(wec ? nullptr : &visitor, answer, call.rest);
+  const error_code wec = writeNowOrKeep(nonBlocking(visitor), answer, call.rest);
   u.buf.consume(body);
   c->shutdownHook = nullptr;
   if (f.originKeepAlive && u.buf.size() == 0 && u.sock.is_open()) impl.pool.putIdle(std::move(call.u));

@@ -46,9 +46,7 @@ bool Upstream::quiet() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-tcp::socket* Downstream::direct() {
-  if (timedWrites) return nullptr;
-  auto& s = ex.stream().socket();
+tcp::socket* nonBlocking(tcp::socket& s) {
   if (!s.non_blocking()) {
     error_code ec;
     s.non_blocking(true, ec);
@@ -56,6 +54,8 @@ tcp::socket* Downstream::direct() {
   }
   return &s;
 }
+
+tcp::socket* Downstream::direct() { return timedWrites ? nullptr : nonBlocking(ex.stream().socket()); }
 
 bool retryable(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||

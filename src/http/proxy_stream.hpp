@@ -118,6 +118,9 @@ struct Upstream : ForwardingStream<Upstream> {
   bool quiet();
 };
 
+// `s` in non-blocking mode, for writes that must not wait; null when it cannot be set so.
+tcp::socket* nonBlocking(tcp::socket& s);
+
 // The visitor's side of an exchange as an Asio stream. Without a deadline to keep, it works on the
 // socket itself: the timed stream arms a timer around every operation.
 struct Downstream : ForwardingStream<Downstream> {

@@ -537,8 +537,8 @@ void Server::laneWait(std::shared_ptr<Connection> c) {
   // reported apart, a read that emptied the socket is marked so, and the wait after the answer
   // starts without trying the socket, where it would find nothing; without, not marked, as in
   // nextRequest.
-  if (c->peerClose == 0) c->peerClose = watchPeerClose(sock) ? 1 : 2;
-  const Mark mark = c->peerClose == 1 ? Mark::emptied : Mark::none;
+  if (!c->laneMark) c->laneMark = watchPeerClose(sock) ? Mark::emptied : Mark::none;
+  const Mark mark = *c->laneMark;  // as sock and buf, before the handler takes c
   readArrival(sock, buf, kReadSize, mark, [c = std::move(c)](boost::system::error_code ec, std::size_t) mutable {
     c->idleUntil.store(0, std::memory_order_relaxed);
     if (ec) return endConnection(*c);

@@ -88,6 +88,7 @@ std::optional<Refusal> framingFault(const bhttp::request_header<>& h);
 
 class Server;
 struct Connection;
+enum class Mark;  // arrival_read.hpp
 class IoThreads;
 
 class Exchange {
@@ -256,9 +257,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<std::int64_t> idleUntil{0};
   // The stream has a deadline that the server layer set (header or body time-out).
   bool timed = false;
-  // On the quick lane: 0 until its first wait, then 1 when epoll reports the visitor's close apart
-  // (watchPeerClose) and its reads may mark the socket emptied, 2 when it could not.
-  std::uint8_t peerClose = 0;
+  // On the quick lane, from its first wait: how its reads of the visitor mark the socket
+  // (emptied when epoll reports the visitor's close apart, see watchPeerClose).
+  std::optional<Mark> laneMark;
 };
 
 template <class Body, class Fields>
