@@ -8,7 +8,7 @@
 # memory before and after and its wrk rate alongside (the same for nginx as the reference).
 #
 # Environment: WORKERS (the worker counts to compare, "2 4": one table each; THREADS runs one),
-# DURATION (10s), CONNECTIONS (64), WRK_THREADS (4), ROUNDS (3; each figure is the median),
+# DURATION (10s), CONNECTIONS (64), WRK_THREADS (4), ROUNDS (5; each figure is the median),
 # LARGE_MIB (256), IDLE (10000; 0 skips that run), BUILD (build folder, build-bench),
 # BENCH_GATEWAY (a built bench_gateway; otherwise it is built here).
 set -euo pipefail
@@ -21,7 +21,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
 LARGE_MIB=${LARGE_MIB:-256}
 ORIGIN_WORKERS=${ORIGIN_WORKERS:-4}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 USER_NAME=bench
 PASSWORD=bench-password-1
 
@@ -51,10 +51,13 @@ make_work_dir bench-gateway
 # or the gateway, THREADS cores) and the load generator never compete for a core.
 pin_origin=() pin_proxy=() pin_client=()
 cores=$(nproc)
+# The cores the parties run on (all of them when not pinned), whose steal time is reported.
+used_cores=$((cores - 1))
 if command -v taskset >/dev/null && [ "$cores" -ge $((ORIGIN_WORKERS + THREADS + WRK_THREADS)) ]; then
   pin_origin=(taskset -c "0-$((ORIGIN_WORKERS - 1))")
   pin_proxy=(taskset -c "$ORIGIN_WORKERS-$((ORIGIN_WORKERS + THREADS - 1))")
   pin_client=(taskset -c "$((ORIGIN_WORKERS + THREADS))-$((ORIGIN_WORKERS + THREADS + WRK_THREADS - 1))")
+  used_cores=$((ORIGIN_WORKERS + THREADS + WRK_THREADS - 1))
 fi
 
 ORIGIN_PORT=$(free_port)
@@ -192,18 +195,28 @@ proc_sum() {
   done
   echo "$total"
 }
+# "<steal> <total>": clock ticks of cores 0 to $used_cores so far, those the hypervisor gave to
+# others while the machine wanted them (steal) and all of them.
+steal_ticks() {
+  awk -v last="$used_cores" '/^cpu[0-9]/ && substr($1, 4) + 0 <= last {
+    steal += $9; for (i = 2; i <= 9; i++) total += $i } END { print steal, total }' /proc/stat
+}
 # CPU time (user and system, in clock ticks) of processes so far.
 cpu_ticks() { proc_sum stat '{print $14 + $15}' "$@"; }
 # Of it, the time in user space.
 user_ticks() { proc_sum stat '{print $14}' "$@"; }
 
-# wrk's figures: "<requests/s> <p99 in ms> <CPU microseconds per request> <of which in user space>",
-# the CPU time being that of the processes in $CPU_PIDS (the server under test).
+# wrk's figures: "<requests/s> <p99 in ms> <CPU microseconds per request> <of which in user space>
+# <steal %>", the CPU time being that of the processes in $CPU_PIDS (the server under test), the
+# steal that of the cores in use meanwhile: the share of their time in which the hypervisor ran
+# something else while they had work, a measure of how far the machine's other tenants disturbed
+# the run.
 load() {
   local url=$1
   shift
   "${pin_client[@]}" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d1s -H 'CF-Connecting-IP: 203.0.113.7' "$@" "$url" >/dev/null
-  local before after user_before user_after
+  local before after user_before user_after steal_before steal_after
+  steal_before=$(steal_ticks)
   # shellcheck disable=SC2086
   before=$(cpu_ticks $CPU_PIDS)
   # shellcheck disable=SC2086
@@ -214,12 +227,14 @@ load() {
   after=$(cpu_ticks $CPU_PIDS)
   # shellcheck disable=SC2086
   user_after=$(user_ticks $CPU_PIDS)
+  steal_after=$(steal_ticks)
   if grep -q 'Non-2xx' "$WORK/wrk.out"; then
     echo "run.sh: wrk saw failed answers from $url" >&2
     cat "$WORK/wrk.out" >&2
     exit 1
   fi
-  python3 - "$WORK/wrk.out" $((after - before)) "$(getconf CLK_TCK)" $((user_after - user_before)) <<'EOF'
+  python3 - "$WORK/wrk.out" $((after - before)) "$(getconf CLK_TCK)" $((user_after - user_before)) \
+    "$steal_before" "$steal_after" <<'EOF'
 import re, sys
 text = open(sys.argv[1]).read()
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
@@ -228,7 +243,9 @@ value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
 p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 cpu = int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / requests
 user = int(sys.argv[4]) / int(sys.argv[3]) * 1e6 / requests
-print(f"{rps:.0f} {p99:.3f} {cpu:.1f} {user:.1f}")
+(steal_before, total_before), (steal_after, total_after) = (map(int, a.split()) for a in sys.argv[5:7])
+steal = 100 * (steal_after - steal_before) / max(1, total_after - total_before)
+print(f"{rps:.0f} {p99:.3f} {cpu:.1f} {user:.1f} {steal:.1f}")
 EOF
 }
 
@@ -253,6 +270,7 @@ measure() {
   shift
   if figures=$(load "$@"); then
     echo "$name $figures" >>"$WORK/rounds"
+    echo "    $name $figures" >&2
     return
   fi
   case $name in
@@ -291,12 +309,14 @@ for line in open(sys.argv[1]):
     name, *values = line.split()
     rows.setdefault(name, []).append([float(v) for v in values])
 for name, runs in rows.items():
-    fields = ["rps", "p99", "cpu", "user"] if len(runs[0]) == 4 else ["dl"]
+    fields = ["rps", "p99", "cpu", "user", "steal"] if len(runs[0]) == 5 else ["dl"]
     for i, field in enumerate(fields):
         value = statistics.median(r[i] for r in runs)
         key = name if field == "dl" else f"{name}_{field}"
-        text = f"{value:.3f}" if field == "p99" else f"{value:.1f}" if field in ("cpu", "user") else f"{value:.0f}"
+        text = f"{value:.3f}" if field == "p99" else f"{value:.1f}" if field in ("cpu", "user", "steal") else f"{value:.0f}"
         print(f"{key}={text}")
+steals = [r[4] for name, runs in rows.items() if len(runs[0]) == 5 for r in runs]
+print(f"steal_median={statistics.median(steals):.1f} steal_max={max(steals):.1f}")
 EOF
 )"
 
@@ -314,6 +334,8 @@ if [ ${#pin_proxy[@]} -gt 0 ]; then
 fi
 echo "Medians of $ROUNDS rounds. Ratio: gateway / nginx (for p99 and CPU, lower is better). CPU: user and system time per request"
 echo "of the server under test (for 'direct', the origin's workers)."
+echo "Steal time of the cores in use during the wrk runs: median $steal_median %, at most $steal_max % (a calm"
+echo "machine has well under 1 %). Each wrk run's figures are on standard error."
 echo
 printf '%-30s %12s %12s %12s %8s\n' "" "direct" "nginx" "gateway" "ratio"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")"
