@@ -265,12 +265,30 @@ PROXY_PIDS=$(pgrep -P "$(cat "$WORK/proxy.pid")" | tr '\n' ' ')
 # One row of a round: "<name> <figures>". A failure of nginx or the gateway ends the run; one of
 # the two reference programs (which handle only what the bench sends, and break when the machine
 # stalls) leaves that round out of its figures.
+#
+# A wrk run during which the machine's other tenants took more than STEAL_LIMIT % of the cores'
+# time is run again, up to TRIES times in all, and the try with the least steal counts: such a
+# spell moves the p99 of whichever contender it hits by up to three times.
+STEAL_LIMIT=${STEAL_LIMIT:-2}
+TRIES=${TRIES:-3}
+: >"$WORK/retries"
 measure() {
-  local name=$1 figures
+  local name=$1 figures best= try
   shift
-  if figures=$(load "$@"); then
-    echo "$name $figures" >>"$WORK/rounds"
+  for try in $(seq 1 "$TRIES"); do
+    if ! figures=$(load "$@"); then
+      best=
+      break
+    fi
     echo "    $name $figures" >&2
+    if [ -z "$best" ] || python3 -c "import sys; sys.exit(not float('${figures##* }') < float('${best##* }'))"; then
+      best=$figures
+    fi
+    python3 -c "import sys; sys.exit(not float('${figures##* }') > $STEAL_LIMIT)" || break
+    [ "$try" = "$TRIES" ] || echo "$name" >>"$WORK/retries"
+  done
+  if [ -n "$best" ]; then
+    echo "$name $best" >>"$WORK/rounds"
     return
   fi
   case $name in
@@ -334,8 +352,9 @@ if [ ${#pin_proxy[@]} -gt 0 ]; then
 fi
 echo "Medians of $ROUNDS rounds. Ratio: gateway / nginx (for p99 and CPU, lower is better). CPU: user and system time per request"
 echo "of the server under test (for 'direct', the origin's workers)."
-echo "Steal time of the cores in use during the wrk runs: median $steal_median %, at most $steal_max % (a calm"
-echo "machine has well under 1 %). Each wrk run's figures are on standard error."
+echo "Steal time of the cores in use during the wrk runs counted: median $steal_median %, at most $steal_max % (a calm"
+echo "machine has well under 1 %); $(wc -l <"$WORK/retries") more runs were made in place of runs with more than $STEAL_LIMIT %. Each"
+echo "wrk run's figures are on standard error."
 echo
 printf '%-30s %12s %12s %12s %8s\n' "" "direct" "nginx" "gateway" "ratio"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")"
