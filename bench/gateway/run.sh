@@ -9,7 +9,8 @@
 #
 # Environment: WORKERS (the worker counts to compare, "2 4": one table each; THREADS runs one),
 # DURATION (10s), CONNECTIONS (64), WRK_THREADS (4), ROUNDS (5; each figure is the median),
-# LARGE_MIB (256), IDLE (10000; 0 skips that run), BUILD (build folder, build-bench),
+# LARGE_MIB (256), IDLE (10000; 0 skips that run), PACE_SHARE (0.8: the paced load's rate, as a share
+# of nginx's wrk rate in the same round; 0 skips it), BUILD (build folder, build-bench),
 # BENCH_GATEWAY (a built bench_gateway; otherwise it is built here).
 set -euo pipefail
 
@@ -39,7 +40,13 @@ if [ -z "${BENCH_LEAN:-}" ]; then
   cmake --build "$BUILD" --target bench_lean >/dev/null
   BENCH_LEAN=$BUILD/bench/gateway/bench_lean
 fi
-export BENCH_RELAY BENCH_LEAN
+# The paced load (bench_pace.cpp): latencies of nginx and the gateway at one request rate.
+if [ -z "${BENCH_PACE:-}" ]; then
+  cmake --build "$BUILD" --target bench_pace >/dev/null
+  BENCH_PACE=$BUILD/bench/gateway/bench_pace
+fi
+PACE_SHARE=${PACE_SHARE:-0.8}
+export BENCH_RELAY BENCH_LEAN BENCH_PACE PACE_SHARE
 if [ -z "${THREADS:-}" ]; then
   for workers in ${WORKERS:-2 4}; do THREADS=$workers "$0"; done
   exit 0
@@ -201,6 +208,10 @@ steal_ticks() {
   awk -v last="$used_cores" '/^cpu[0-9]/ && substr($1, 4) + 0 <= last {
     steal += $9; for (i = 2; i <= 9; i++) total += $i } END { print steal, total }' /proc/stat
 }
+# The steal between two readings of steal_ticks, in % of the cores' time.
+steal_percent() {
+  echo "$1 $2" | awk '{ printf "%.1f", 100 * ($3 - $1) / ($4 - $2 > 0 ? $4 - $2 : 1) }'
+}
 # CPU time (user and system, in clock ticks) of processes so far.
 cpu_ticks() { proc_sum stat '{print $14 + $15}' "$@"; }
 # Of it, the time in user space.
@@ -234,7 +245,7 @@ load() {
     exit 1
   fi
   python3 - "$WORK/wrk.out" $((after - before)) "$(getconf CLK_TCK)" $((user_after - user_before)) \
-    "$steal_before" "$steal_after" <<'EOF'
+    "$(steal_percent "$steal_before" "$steal_after")" <<'EOF'
 import re, sys
 text = open(sys.argv[1]).read()
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
@@ -243,10 +254,19 @@ value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
 p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 cpu = int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / requests
 user = int(sys.argv[4]) / int(sys.argv[3]) * 1e6 / requests
-(steal_before, total_before), (steal_after, total_after) = (map(int, a.split()) for a in sys.argv[5:7])
-steal = 100 * (steal_after - steal_before) / max(1, total_after - total_before)
-print(f"{rps:.0f} {p99:.3f} {cpu:.1f} {user:.1f} {steal:.1f}")
+print(f"{rps:.0f} {p99:.3f} {cpu:.1f} {user:.1f} {sys.argv[5]}")
 EOF
+}
+
+# bench_pace's figures at RATE requests a second over as many connections as wrk's: "<requests/s>
+# <p50 ms> <p90 ms> <p99 ms> <p99.9 ms> <steal %>".
+pace() {
+  local url=$1 rate=$2 steal_before figures
+  shift 2
+  steal_before=$(steal_ticks)
+  figures=$("${pin_client[@]}" "$BENCH_PACE" "$url" --rate "$rate" --duration "${DURATION%s}" --warmup 1 \
+    --connections "$CONNECTIONS" --threads "$WRK_THREADS" -H 'CF-Connecting-IP: 203.0.113.7' "$@") || return 1
+  echo "$figures $(steal_percent "$steal_before" "$(steal_ticks)")"
 }
 
 # MiB/s of one download.
@@ -272,11 +292,14 @@ PROXY_PIDS=$(pgrep -P "$(cat "$WORK/proxy.pid")" | tr '\n' ' ')
 STEAL_LIMIT=${STEAL_LIMIT:-2}
 TRIES=${TRIES:-3}
 : >"$WORK/retries"
+# A row measured with `pace` instead of wrk: "measure --pace NAME URL RATE [-H ...]".
 measure() {
+  local loader=load
+  if [ "$1" = --pace ]; then loader=pace; shift; fi
   local name=$1 figures best= try
   shift
   for try in $(seq 1 "$TRIES"); do
-    if ! figures=$(load "$@"); then
+    if ! figures=$($loader "$@"); then
       best=
       break
     fi
@@ -312,6 +335,15 @@ for round in $(seq 1 "$ROUNDS"); do
   measure nginx_auth "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" -H "$AUTH_HEADER"
   CPU_PIDS=$GATEWAY_AUTH_PID
   measure gw_auth "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER"
+  if [ "$PACE_SHARE" != 0 ]; then
+    # Both at one rate, the share of nginx's rate in this round.
+    rate=$(awk -v share="$PACE_SHARE" '$1 == "nginx" { r = $2 } END { printf "%.0f", r * share }' "$WORK/rounds")
+    measure --pace pace_nginx "http://127.0.0.1:$PROXY_PORT/small.bin" "$rate"
+    measure --pace pace_gw "http://$GATEWAY/small.bin" "$rate"
+    rate=$(awk -v share="$PACE_SHARE" '$1 == "nginx_auth" { r = $2 } END { printf "%.0f", r * share }' "$WORK/rounds")
+    measure --pace pace_nginx_auth "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" "$rate" -H "$AUTH_HEADER"
+    measure --pace pace_gw_auth "http://$GATEWAY_AUTH/small.bin" "$rate" -H "$AUTH_HEADER"
+  fi
   echo "direct_dl $(download "http://127.0.0.1:$ORIGIN_PORT/large.bin")" >>"$WORK/rounds"
   echo "nginx_dl $(download "http://127.0.0.1:$PROXY_PORT/large.bin")" >>"$WORK/rounds"
   echo "nginx_unbuffered_dl $(download "http://127.0.0.1:$PROXY_UNBUFFERED_PORT/large.bin")" >>"$WORK/rounds"
@@ -327,13 +359,13 @@ for line in open(sys.argv[1]):
     name, *values = line.split()
     rows.setdefault(name, []).append([float(v) for v in values])
 for name, runs in rows.items():
-    fields = ["rps", "p99", "cpu", "user", "steal"] if len(runs[0]) == 5 else ["dl"]
+    fields = {5: ["rps", "p99", "cpu", "user", "steal"], 6: ["rps", "p50", "p90", "p99", "p999", "steal"]}.get(len(runs[0]), ["dl"])
     for i, field in enumerate(fields):
         value = statistics.median(r[i] for r in runs)
         key = name if field == "dl" else f"{name}_{field}"
-        text = f"{value:.3f}" if field == "p99" else f"{value:.1f}" if field in ("cpu", "user", "steal") else f"{value:.0f}"
+        text = f"{value:.3f}" if field.startswith("p") else f"{value:.1f}" if field in ("cpu", "user", "steal") else f"{value:.0f}"
         print(f"{key}={text}")
-steals = [r[4] for name, runs in rows.items() if len(runs[0]) == 5 for r in runs]
+steals = [r[-1] for name, runs in rows.items() if len(runs[0]) in (5, 6) for r in runs]
 print(f"steal_median={statistics.median(steals):.1f} steal_max={max(steals):.1f}")
 EOF
 )"
@@ -355,6 +387,10 @@ echo "of the server under test (for 'direct', the origin's workers)."
 echo "Steal time of the cores in use during the wrk runs counted: median $steal_median %, at most $steal_max % (a calm"
 echo "machine has well under 1 %); $(wc -l <"$WORK/retries") more runs were made in place of runs with more than $STEAL_LIMIT %. Each"
 echo "wrk run's figures are on standard error."
+if [ "$PACE_SHARE" != 0 ]; then
+  echo "Paced: 1 KiB at one rate for both, $PACE_SHARE of nginx's wrk rate in the same round, on $CONNECTIONS connections (bench_pace;"
+  echo "latency from when each request was due)."
+fi
 echo
 printf '%-30s %12s %12s %12s %8s\n' "" "direct" "nginx" "gateway" "ratio"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")"
@@ -370,6 +406,18 @@ printf '%-30s %12s %12s %12s %8s\n' "1 KiB, lean proxy: user us/req" "-" "$nginx
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps" "$gw_auth_rps" "$(ratio "$gw_auth_rps" "$nginx_auth_rps")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")"
 printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: CPU us/req" "-" "$nginx_auth_cpu" "$gw_auth_cpu" "$(ratio "$gw_auth_cpu" "$nginx_auth_cpu")"
+if [ "$PACE_SHARE" != 0 ]; then
+  for auth in "" _auth; do
+    label="paced, auth off"
+    [ -z "$auth" ] || label="paced, auth on"
+    eval "n=\$pace_nginx${auth}_rps g=\$pace_gw${auth}_rps"
+    printf '%-30s %12s %12s %12s %8s\n' "$label: req/s" "-" "$n" "$g" "$(ratio "$g" "$n")"
+    for q in p50 p99 p999; do
+      eval "n=\$pace_nginx${auth}_$q g=\$pace_gw${auth}_$q"
+      printf '%-30s %12s %12s %12s %8s\n' "$label: ${q/p999/p99.9} ms" "-" "$n" "$g" "$(ratio "$g" "$n")"
+    done
+  done
+fi
 printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth off: MiB/s" "$direct_dl" "$nginx_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_dl")"
 printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, unbuffered: MiB/s" "-" "$nginx_unbuffered_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_unbuffered_dl")"
 printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth on: MiB/s" "-" "$nginx_auth_dl" "$gw_auth_dl" "$(ratio "$gw_auth_dl" "$nginx_auth_dl")"
