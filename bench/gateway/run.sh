@@ -292,6 +292,25 @@ PROXY_PIDS=$(pgrep -P "$(cat "$WORK/proxy.pid")" | tr '\n' ' ')
 STEAL_LIMIT=${STEAL_LIMIT:-2}
 TRIES=${TRIES:-3}
 : >"$WORK/retries"
+# Before each try, up to CALM_WAIT seconds (300) of waiting for a calm spell: one in which the
+# cores in use, each kept busy for a second, lose at most STEAL_LIMIT % of it to steal.
+CALM_WAIT=${CALM_WAIT:-300}
+waited=0
+wait_for_calm() {
+  local start=$SECONDS before core spinners
+  while [ $((SECONDS - start)) -lt "$CALM_WAIT" ]; do
+    before=$(steal_ticks)
+    spinners=()
+    for core in $(seq 0 "$used_cores"); do
+      taskset -c "$core" timeout 1 sh -c 'while :; do :; done' &
+      spinners+=($!)
+    done
+    wait "${spinners[@]}" || true
+    python3 -c "import sys; sys.exit(not float('$(steal_percent "$before" "$(steal_ticks)")') > $STEAL_LIMIT)" || break
+    sleep 10
+  done
+  waited=$((waited + SECONDS - start))
+}
 # A row measured with `pace` instead of wrk: "measure --pace NAME URL RATE [-H ...]".
 measure() {
   local loader=load
@@ -299,6 +318,7 @@ measure() {
   local name=$1 figures best= try
   shift
   for try in $(seq 1 "$TRIES"); do
+    wait_for_calm
     if ! figures=$($loader "$@"); then
       best=
       break
@@ -385,8 +405,8 @@ fi
 echo "Medians of $ROUNDS rounds. Ratio: gateway / nginx (for p99 and CPU, lower is better). CPU: user and system time per request"
 echo "of the server under test (for 'direct', the origin's workers)."
 echo "Steal time of the cores in use during the wrk runs counted: median $steal_median %, at most $steal_max % (a calm"
-echo "machine has well under 1 %); $(wc -l <"$WORK/retries") more runs were made in place of runs with more than $STEAL_LIMIT %. Each"
-echo "wrk run's figures are on standard error."
+echo "machine has well under 1 %); $(wc -l <"$WORK/retries") more runs were made in place of runs with more than $STEAL_LIMIT %, and"
+echo "the runs waited $waited s in all for calm spells. Each run's figures are on standard error."
 if [ "$PACE_SHARE" != 0 ]; then
   echo "Paced: 1 KiB at one rate for both, $PACE_SHARE of nginx's wrk rate in the same round, on $CONNECTIONS connections (bench_pace;"
   echo "latency from when each request was due)."
