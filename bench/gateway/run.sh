@@ -341,6 +341,7 @@ measure() {
 }
 for round in $(seq 1 "$ROUNDS"); do
   echo "  round $round" >&2
+  echo "round $round" >>"$WORK/rounds"
   CPU_PIDS=$ORIGIN_PIDS
   measure direct "http://127.0.0.1:$ORIGIN_PORT/small.bin"
   CPU_PIDS=$PROXY_PIDS
@@ -375,9 +376,17 @@ done
 eval "$(python3 - "$WORK/rounds" <<'EOF'
 import statistics, sys
 rows = {}
+rounds = {}  # figure -> {round: value}
+current = 0
 for line in open(sys.argv[1]):
     name, *values = line.split()
+    if name == "round":
+        current = int(values[0])
+        continue
     rows.setdefault(name, []).append([float(v) for v in values])
+    fields = {5: ["rps", "p99", "cpu", "user", "steal"], 6: ["rps", "p50", "p90", "p99", "p999", "steal"]}.get(len(values), ["dl"])
+    for field, value in zip(fields, values):
+        rounds.setdefault(name if field == "dl" else f"{name}_{field}", {})[current] = float(value)
 for name, runs in rows.items():
     fields = {5: ["rps", "p99", "cpu", "user", "steal"], 6: ["rps", "p50", "p90", "p99", "p999", "steal"]}.get(len(runs[0]), ["dl"])
     for i, field in enumerate(fields):
@@ -387,10 +396,20 @@ for name, runs in rows.items():
         print(f"{key}={text}")
 steals = [r[-1] for name, runs in rows.items() if len(runs[0]) in (5, 6) for r in runs]
 print(f"steal_median={statistics.median(steals):.1f} steal_max={max(steals):.1f}")
+# The median over the rounds of each round's ratio, for every two figures of one kind: the
+# contenders of a round ran minutes apart at most, so a slow drift of the machine between
+# rounds cancels out of it, where it may not out of the ratio of the medians.
+for a, by_round in rounds.items():
+    for b, other in rounds.items():
+        common = [r for r in by_round if r in other and other[r] > 0]
+        if a != b and common and a.rsplit("_", 1)[-1] == b.rsplit("_", 1)[-1]:
+            print(f"paired_{a}__{b}={statistics.median(by_round[r] / other[r] for r in common):.2f}")
 EOF
 )"
 
 ratio() { if [ "$1" = - ] || [ "$2" = - ]; then echo -; else python3 -c "print(f'{$1 / $2:.2f}')"; fi; }
+# The median of the rounds' ratios of the figures named A and B (see above), or "-".
+paired() { eval "echo \${paired_${1}__${2}:--}"; }
 # A reference that failed in every round has no figures.
 for ref in relay lean; do
   for field in rps cpu user; do
@@ -402,7 +421,8 @@ echo "Origin: nginx, $ORIGIN_WORKERS workers. Proxies: nginx with $THREADS worke
 if [ ${#pin_proxy[@]} -gt 0 ]; then
   echo "Cores: origin ${pin_origin[2]}, proxy ${pin_proxy[2]}, client ${pin_client[2]}."
 fi
-echo "Medians of $ROUNDS rounds. Ratio: gateway / nginx (for p99 and CPU, lower is better). CPU: user and system time per request"
+echo "Medians of $ROUNDS rounds. Ratio: gateway / nginx (for p99 and CPU, lower is better); paired: the median of the rounds'"
+echo "ratios. CPU: user and system time per request"
 echo "of the server under test (for 'direct', the origin's workers)."
 echo "Steal time of the cores in use during the wrk runs counted: median $steal_median %, at most $steal_max % (a calm"
 echo "machine has well under 1 %); $(wc -l <"$WORK/retries") more runs were made in place of runs with more than $STEAL_LIMIT %, and"
@@ -412,35 +432,37 @@ if [ "$PACE_SHARE" != 0 ]; then
   echo "latency from when each request was due)."
 fi
 echo
-printf '%-30s %12s %12s %12s %8s\n' "" "direct" "nginx" "gateway" "ratio"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: p99 ms" "$direct_p99" "$nginx_p99" "$gw_p99" "$(ratio "$gw_p99" "$nginx_p99")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: CPU us/req" "$direct_cpu" "$nginx_cpu" "$gw_cpu" "$(ratio "$gw_cpu" "$nginx_cpu")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth off: user us/req" "$direct_user" "$nginx_user" "$gw_user" "$(ratio "$gw_user" "$nginx_user")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: req/s" "-" "$nginx_rps" "$relay_rps" "$(ratio "$relay_rps" "$nginx_rps")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: CPU us/req" "-" "$nginx_cpu" "$relay_cpu" "$(ratio "$relay_cpu" "$nginx_cpu")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, bare relay: user us/req" "-" "$nginx_user" "$relay_user" "$(ratio "$relay_user" "$nginx_user")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, lean proxy: req/s" "-" "$nginx_rps" "$lean_rps" "$(ratio "$lean_rps" "$nginx_rps")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, lean proxy: CPU us/req" "-" "$nginx_cpu" "$lean_cpu" "$(ratio "$lean_cpu" "$nginx_cpu")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, lean proxy: user us/req" "-" "$nginx_user" "$lean_user" "$(ratio "$lean_user" "$nginx_user")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps" "$gw_auth_rps" "$(ratio "$gw_auth_rps" "$nginx_auth_rps")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")"
-printf '%-30s %12s %12s %12s %8s\n' "1 KiB, auth on: CPU us/req" "-" "$nginx_auth_cpu" "$gw_auth_cpu" "$(ratio "$gw_auth_cpu" "$nginx_auth_cpu")"
+printf '%-30s %12s %12s %12s %8s %8s\n' "" "direct" "nginx" "gateway" "ratio" "paired"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")" "$(paired gw_rps nginx_rps)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth off: p99 ms" "$direct_p99" "$nginx_p99" "$gw_p99" "$(ratio "$gw_p99" "$nginx_p99")" "$(paired gw_p99 nginx_p99)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth off: CPU us/req" "$direct_cpu" "$nginx_cpu" "$gw_cpu" "$(ratio "$gw_cpu" "$nginx_cpu")" "$(paired gw_cpu nginx_cpu)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth off: user us/req" "$direct_user" "$nginx_user" "$gw_user" "$(ratio "$gw_user" "$nginx_user")" "$(paired gw_user nginx_user)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, bare relay: req/s" "-" "$nginx_rps" "$relay_rps" "$(ratio "$relay_rps" "$nginx_rps")" "$(paired relay_rps nginx_rps)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, bare relay: CPU us/req" "-" "$nginx_cpu" "$relay_cpu" "$(ratio "$relay_cpu" "$nginx_cpu")" "$(paired relay_cpu nginx_cpu)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, bare relay: user us/req" "-" "$nginx_user" "$relay_user" "$(ratio "$relay_user" "$nginx_user")" "$(paired relay_user nginx_user)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, lean proxy: req/s" "-" "$nginx_rps" "$lean_rps" "$(ratio "$lean_rps" "$nginx_rps")" "$(paired lean_rps nginx_rps)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, lean proxy: CPU us/req" "-" "$nginx_cpu" "$lean_cpu" "$(ratio "$lean_cpu" "$nginx_cpu")" "$(paired lean_cpu nginx_cpu)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, lean proxy: user us/req" "-" "$nginx_user" "$lean_user" "$(ratio "$lean_user" "$nginx_user")" "$(paired lean_user nginx_user)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps" "$gw_auth_rps" "$(ratio "$gw_auth_rps" "$nginx_auth_rps")" "$(paired gw_auth_rps nginx_auth_rps)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")" "$(paired gw_auth_p99 nginx_auth_p99)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth on: CPU us/req" "-" "$nginx_auth_cpu" "$gw_auth_cpu" "$(ratio "$gw_auth_cpu" "$nginx_auth_cpu")" "$(paired gw_auth_cpu nginx_auth_cpu)"
 if [ "$PACE_SHARE" != 0 ]; then
   for auth in "" _auth; do
     label="paced, auth off"
     [ -z "$auth" ] || label="paced, auth on"
     eval "n=\$pace_nginx${auth}_rps g=\$pace_gw${auth}_rps"
-    printf '%-30s %12s %12s %12s %8s\n' "$label: req/s" "-" "$n" "$g" "$(ratio "$g" "$n")"
+    printf '%-30s %12s %12s %12s %8s %8s\n' "$label: req/s" "-" "$n" "$g" "$(ratio "$g" "$n")" \
+      "$(paired "pace_gw${auth}_rps" "pace_nginx${auth}_rps")"
     for q in p50 p99 p999; do
       eval "n=\$pace_nginx${auth}_$q g=\$pace_gw${auth}_$q"
-      printf '%-30s %12s %12s %12s %8s\n' "$label: ${q/p999/p99.9} ms" "-" "$n" "$g" "$(ratio "$g" "$n")"
+      printf '%-30s %12s %12s %12s %8s %8s\n' "$label: ${q/p999/p99.9} ms" "-" "$n" "$g" "$(ratio "$g" "$n")" \
+        "$(paired "pace_gw${auth}_$q" "pace_nginx${auth}_$q")"
     done
   done
 fi
-printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth off: MiB/s" "$direct_dl" "$nginx_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_dl")"
-printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, unbuffered: MiB/s" "-" "$nginx_unbuffered_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_unbuffered_dl")"
-printf '%-30s %12s %12s %12s %8s\n' "$LARGE_MIB MiB, auth on: MiB/s" "-" "$nginx_auth_dl" "$gw_auth_dl" "$(ratio "$gw_auth_dl" "$nginx_auth_dl")"
+printf '%-30s %12s %12s %12s %8s %8s\n' "$LARGE_MIB MiB, auth off: MiB/s" "$direct_dl" "$nginx_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_dl")" "$(paired gw_dl nginx_dl)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "$LARGE_MIB MiB, unbuffered: MiB/s" "-" "$nginx_unbuffered_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_unbuffered_dl")" "$(paired gw_dl nginx_unbuffered_dl)"
+printf '%-30s %12s %12s %12s %8s %8s\n' "$LARGE_MIB MiB, auth on: MiB/s" "-" "$nginx_auth_dl" "$gw_auth_dl" "$(ratio "$gw_auth_dl" "$nginx_auth_dl")" "$(paired gw_auth_dl nginx_auth_dl)"
 
 # Idle keep-alive visitors: IDLE connections held after one request each, resident memory of the
 # server before and after, and its rate under wrk on other connections while they are held.
