@@ -476,24 +476,31 @@ hold() {
     exit 1
   fi
 }
+# The rate with the connections held is compared with the mean of the rates just before they are
+# opened and just after they are let go: the machine's speed drifts over minutes, and against the
+# rounds' median, minutes earlier, a drift would pass for the connections' cost.
 idle_row() {
-  local name=$1 addr=$2 rps=$3
-  shift 3
-  local before after figures
+  local name=$1 addr=$2
+  shift 2
+  local before after figures base_before base_after
   CPU_PIDS="$*"
+  base_before=$(load "http://$addr/small.bin")
   before=$(rss_kib "$@")
   hold "$addr" /small.bin
   after=$(rss_kib "$@")
   figures=$(load "http://$addr/small.bin")
   eval "exec ${HOLD[1]}>&-"
   wait "$HOLD_PID" 2>/dev/null || true
+  base_after=$(load "http://$addr/small.bin")
+  echo "    idle ${name%% *}: rate before $base_before, held $figures, after $base_after" >&2
   printf '%-30s %12s %12s %12s %12s %8s\n' "$name" "$((before / 1024))" "$((after / 1024))" \
-    "$(python3 -c "print(f'{($after - $before) / 1024:.1f}')")" "${figures%% *}" "$(ratio "${figures%% *}" "$rps")"
+    "$(python3 -c "print(f'{($after - $before) / 1024:.1f}')")" "${figures%% *}" \
+    "$(ratio "${figures%% *}" "$(( (${base_before%% *} + ${base_after%% *}) / 2 ))")"
 }
 if [ "$IDLE" -gt 0 ]; then
   echo
   echo "$IDLE idle keep-alive connections (one request each, then held), wrk -c$CONNECTIONS alongside:"
   printf '%-30s %12s %12s %12s %12s %8s\n' "" "RSS MiB" "held MiB" "growth MiB" "req/s" "of rate"
-  idle_row "nginx ($THREADS workers)" "127.0.0.1:$PROXY_PORT" "$nginx_rps" $PROXY_PIDS
-  idle_row "gateway ($THREADS threads)" "$GATEWAY" "$gw_rps" "$GATEWAY_PID"
+  idle_row "nginx ($THREADS workers)" "127.0.0.1:$PROXY_PORT" $PROXY_PIDS
+  idle_row "gateway ($THREADS threads)" "$GATEWAY" "$GATEWAY_PID"
 fi
