@@ -4,7 +4,7 @@
 # under valgrind, REQUESTS requests over 4 kept-alive connections, then the total instructions
 # over the requests and the functions that cost the most (inclusive).
 #
-# Environment: REQUESTS (20000), THREADS (2), AUTH (1: with Basic authentication), BENCH_GATEWAY
+# Environment: REQUESTS (20000), THREADS (2), AUTH (0; 1: with Basic authentication), BENCH_GATEWAY
 # (a built bench_gateway; otherwise build-bench's), OUT (a file to keep the profile in), TOP (40 functions).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

@@ -432,37 +432,38 @@ if [ "$PACE_SHARE" != 0 ]; then
   echo "latency from when each request was due)."
 fi
 echo
+# A row of the table: LABEL, the origin's own figure (or -), then the names of nginx's figure and
+# of the contender's, both shown with the ratio of the medians and the median of the rounds' ratios.
+row() {
+  printf '%-30s %12s %12s %12s %8s %8s\n' "$1" "$2" "${!3}" "${!4}" "$(ratio "${!4}" "${!3}")" "$(paired "$4" "$3")"
+}
 printf '%-30s %12s %12s %12s %8s %8s\n' "" "direct" "nginx" "gateway" "ratio" "paired"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth off: req/s" "$direct_rps" "$nginx_rps" "$gw_rps" "$(ratio "$gw_rps" "$nginx_rps")" "$(paired gw_rps nginx_rps)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth off: p99 ms" "$direct_p99" "$nginx_p99" "$gw_p99" "$(ratio "$gw_p99" "$nginx_p99")" "$(paired gw_p99 nginx_p99)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth off: CPU us/req" "$direct_cpu" "$nginx_cpu" "$gw_cpu" "$(ratio "$gw_cpu" "$nginx_cpu")" "$(paired gw_cpu nginx_cpu)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth off: user us/req" "$direct_user" "$nginx_user" "$gw_user" "$(ratio "$gw_user" "$nginx_user")" "$(paired gw_user nginx_user)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, bare relay: req/s" "-" "$nginx_rps" "$relay_rps" "$(ratio "$relay_rps" "$nginx_rps")" "$(paired relay_rps nginx_rps)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, bare relay: CPU us/req" "-" "$nginx_cpu" "$relay_cpu" "$(ratio "$relay_cpu" "$nginx_cpu")" "$(paired relay_cpu nginx_cpu)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, bare relay: user us/req" "-" "$nginx_user" "$relay_user" "$(ratio "$relay_user" "$nginx_user")" "$(paired relay_user nginx_user)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, lean proxy: req/s" "-" "$nginx_rps" "$lean_rps" "$(ratio "$lean_rps" "$nginx_rps")" "$(paired lean_rps nginx_rps)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, lean proxy: CPU us/req" "-" "$nginx_cpu" "$lean_cpu" "$(ratio "$lean_cpu" "$nginx_cpu")" "$(paired lean_cpu nginx_cpu)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, lean proxy: user us/req" "-" "$nginx_user" "$lean_user" "$(ratio "$lean_user" "$nginx_user")" "$(paired lean_user nginx_user)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth on: req/s" "-" "$nginx_auth_rps" "$gw_auth_rps" "$(ratio "$gw_auth_rps" "$nginx_auth_rps")" "$(paired gw_auth_rps nginx_auth_rps)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth on: p99 ms" "-" "$nginx_auth_p99" "$gw_auth_p99" "$(ratio "$gw_auth_p99" "$nginx_auth_p99")" "$(paired gw_auth_p99 nginx_auth_p99)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "1 KiB, auth on: CPU us/req" "-" "$nginx_auth_cpu" "$gw_auth_cpu" "$(ratio "$gw_auth_cpu" "$nginx_auth_cpu")" "$(paired gw_auth_cpu nginx_auth_cpu)"
+row "1 KiB, auth off: req/s" "$direct_rps" nginx_rps gw_rps
+row "1 KiB, auth off: p99 ms" "$direct_p99" nginx_p99 gw_p99
+row "1 KiB, auth off: CPU us/req" "$direct_cpu" nginx_cpu gw_cpu
+row "1 KiB, auth off: user us/req" "$direct_user" nginx_user gw_user
+row "1 KiB, bare relay: req/s" "-" nginx_rps relay_rps
+row "1 KiB, bare relay: CPU us/req" "-" nginx_cpu relay_cpu
+row "1 KiB, bare relay: user us/req" "-" nginx_user relay_user
+row "1 KiB, lean proxy: req/s" "-" nginx_rps lean_rps
+row "1 KiB, lean proxy: CPU us/req" "-" nginx_cpu lean_cpu
+row "1 KiB, lean proxy: user us/req" "-" nginx_user lean_user
+row "1 KiB, auth on: req/s" "-" nginx_auth_rps gw_auth_rps
+row "1 KiB, auth on: p99 ms" "-" nginx_auth_p99 gw_auth_p99
+row "1 KiB, auth on: CPU us/req" "-" nginx_auth_cpu gw_auth_cpu
 if [ "$PACE_SHARE" != 0 ]; then
   for auth in "" _auth; do
     label="paced, auth off"
     [ -z "$auth" ] || label="paced, auth on"
-    eval "n=\$pace_nginx${auth}_rps g=\$pace_gw${auth}_rps"
-    printf '%-30s %12s %12s %12s %8s %8s\n' "$label: req/s" "-" "$n" "$g" "$(ratio "$g" "$n")" \
-      "$(paired "pace_gw${auth}_rps" "pace_nginx${auth}_rps")"
+    row "$label: req/s" - "pace_nginx${auth}_rps" "pace_gw${auth}_rps"
     for q in p50 p99 p999; do
-      eval "n=\$pace_nginx${auth}_$q g=\$pace_gw${auth}_$q"
-      printf '%-30s %12s %12s %12s %8s %8s\n' "$label: ${q/p999/p99.9} ms" "-" "$n" "$g" "$(ratio "$g" "$n")" \
-        "$(paired "pace_gw${auth}_$q" "pace_nginx${auth}_$q")"
+      row "$label: ${q/p999/p99.9} ms" - "pace_nginx${auth}_$q" "pace_gw${auth}_$q"
     done
   done
 fi
-printf '%-30s %12s %12s %12s %8s %8s\n' "$LARGE_MIB MiB, auth off: MiB/s" "$direct_dl" "$nginx_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_dl")" "$(paired gw_dl nginx_dl)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "$LARGE_MIB MiB, unbuffered: MiB/s" "-" "$nginx_unbuffered_dl" "$gw_dl" "$(ratio "$gw_dl" "$nginx_unbuffered_dl")" "$(paired gw_dl nginx_unbuffered_dl)"
-printf '%-30s %12s %12s %12s %8s %8s\n' "$LARGE_MIB MiB, auth on: MiB/s" "-" "$nginx_auth_dl" "$gw_auth_dl" "$(ratio "$gw_auth_dl" "$nginx_auth_dl")" "$(paired gw_auth_dl nginx_auth_dl)"
+row "$LARGE_MIB MiB, auth off: MiB/s" "$direct_dl" nginx_dl gw_dl
+row "$LARGE_MIB MiB, unbuffered: MiB/s" "-" nginx_unbuffered_dl gw_dl
+row "$LARGE_MIB MiB, auth on: MiB/s" "-" nginx_auth_dl gw_auth_dl
 
 # Idle keep-alive visitors: IDLE connections held after one request each, resident memory of the
 # server before and after, and its rate under wrk on other connections while they are held.
