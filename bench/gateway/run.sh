@@ -358,10 +358,11 @@ for round in $(seq 1 "$ROUNDS"); do
   measure gw_auth "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER"
   if [ "$PACE_SHARE" != 0 ]; then
     # Both at one rate, the share of nginx's rate in this round.
-    rate=$(awk -v share="$PACE_SHARE" '$1 == "nginx" { r = $2 } END { printf "%.0f", r * share }' "$WORK/rounds")
+    pace_rate() { awk -v share="$PACE_SHARE" -v name="$1" '$1 == name { r = $2 } END { printf "%.0f", r * share }' "$WORK/rounds"; }
+    rate=$(pace_rate nginx)
     measure --pace pace_nginx "http://127.0.0.1:$PROXY_PORT/small.bin" "$rate"
     measure --pace pace_gw "http://$GATEWAY/small.bin" "$rate"
-    rate=$(awk -v share="$PACE_SHARE" '$1 == "nginx_auth" { r = $2 } END { printf "%.0f", r * share }' "$WORK/rounds")
+    rate=$(pace_rate nginx_auth)
     measure --pace pace_nginx_auth "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" "$rate" -H "$AUTH_HEADER"
     measure --pace pace_gw_auth "http://$GATEWAY_AUTH/small.bin" "$rate" -H "$AUTH_HEADER"
   fi
@@ -378,18 +379,19 @@ import statistics, sys
 rows = {}
 rounds = {}  # figure -> {round: value}
 current = 0
+# What a line's values are, by their count: wrk's (load), bench_pace's (pace), or a download's.
+def fields_of(values):
+    return {5: ["rps", "p99", "cpu", "user", "steal"], 6: ["rps", "p50", "p90", "p99", "p999", "steal"]}.get(len(values), ["dl"])
 for line in open(sys.argv[1]):
     name, *values = line.split()
     if name == "round":
         current = int(values[0])
         continue
     rows.setdefault(name, []).append([float(v) for v in values])
-    fields = {5: ["rps", "p99", "cpu", "user", "steal"], 6: ["rps", "p50", "p90", "p99", "p999", "steal"]}.get(len(values), ["dl"])
-    for field, value in zip(fields, values):
+    for field, value in zip(fields_of(values), values):
         rounds.setdefault(name if field == "dl" else f"{name}_{field}", {})[current] = float(value)
 for name, runs in rows.items():
-    fields = {5: ["rps", "p99", "cpu", "user", "steal"], 6: ["rps", "p50", "p90", "p99", "p999", "steal"]}.get(len(runs[0]), ["dl"])
-    for i, field in enumerate(fields):
+    for i, field in enumerate(fields_of(runs[0])):
         value = statistics.median(r[i] for r in runs)
         key = name if field == "dl" else f"{name}_{field}"
         text = f"{value:.3f}" if field.startswith("p") else f"{value:.1f}" if field in ("cpu", "user", "steal") else f"{value:.0f}"
