@@ -11,7 +11,8 @@
 # DURATION (10s), CONNECTIONS (64), WRK_THREADS (4), ROUNDS (5; each figure is the median),
 # LARGE_MIB (256), IDLE (10000; 0 skips that run), PACE_SHARE (0.8: the paced load's rate, as a share
 # of nginx's wrk rate in the same round; 0 skips it), BUILD (build folder, build-bench),
-# BENCH_GATEWAY (a built bench_gateway; otherwise it is built here).
+# BENCH_GATEWAY (a built bench_gateway; otherwise it is built here), BENCH_GATEWAY_B (a second build,
+# measured after the first in every round and shown against it: for weighing a change).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -161,6 +162,13 @@ start_gateway "$WORK/gateway.addr"
 GATEWAY_PID=${pids[-1]}
 start_gateway "$WORK/gateway-auth.addr" --auth "$USER_NAME:$PASSWORD"
 GATEWAY_AUTH_PID=${pids[-1]}
+BENCH_GATEWAY_B=${BENCH_GATEWAY_B:-}
+if [ -n "$BENCH_GATEWAY_B" ]; then
+  BENCH_GATEWAY=$BENCH_GATEWAY_B start_gateway "$WORK/gateway-b.addr"
+  GATEWAY_B_PID=${pids[-1]}
+else
+  echo - >"$WORK/gateway-b.addr"
+fi
 "${pin_proxy[@]}" "$BENCH_RELAY" "http://127.0.0.1:$ORIGIN_PORT" --threads "$THREADS" >"$WORK/relay.addr" &
 pids+=($!)
 RELAY_PID=$!
@@ -168,11 +176,12 @@ RELAY_PID=$!
 pids+=($!)
 LEAN_PID=$!
 
-wait_for 10 '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ] && [ -s "$WORK/relay.addr" ] && [ -s "$WORK/lean.addr" ]'
+wait_for 10 '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ] && [ -s "$WORK/gateway-b.addr" ] && [ -s "$WORK/relay.addr" ] && [ -s "$WORK/lean.addr" ]'
 RELAY=$(head -1 "$WORK/relay.addr")
 LEAN=$(head -1 "$WORK/lean.addr")
 GATEWAY=$(head -1 "$WORK/gateway.addr")
 GATEWAY_AUTH=$(head -1 "$WORK/gateway-auth.addr")
+GATEWAY_B=$(head -1 "$WORK/gateway-b.addr")
 for port in $ORIGIN_PORT $PROXY_PORT $PROXY_AUTH_PORT $PROXY_UNBUFFERED_PORT; do
   wait_for_port "$port"
 done
@@ -186,6 +195,7 @@ check() {
 }
 check 200 "http://127.0.0.1:$PROXY_PORT/small.bin"
 check 200 "http://$GATEWAY/small.bin"
+[ -z "$BENCH_GATEWAY_B" ] || check 200 "http://$GATEWAY_B/small.bin"
 check 200 "http://$RELAY/small.bin"
 check 200 "http://$LEAN/small.bin"
 check 401 "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin"
@@ -348,6 +358,10 @@ for round in $(seq 1 "$ROUNDS"); do
   measure nginx "http://127.0.0.1:$PROXY_PORT/small.bin"
   CPU_PIDS=$GATEWAY_PID
   measure gw "http://$GATEWAY/small.bin"
+  if [ -n "$BENCH_GATEWAY_B" ]; then
+    CPU_PIDS=$GATEWAY_B_PID
+    measure gw_b "http://$GATEWAY_B/small.bin"
+  fi
   CPU_PIDS=$RELAY_PID
   measure relay "http://$RELAY/small.bin"
   CPU_PIDS=$LEAN_PID
@@ -444,6 +458,12 @@ row "1 KiB, auth off: req/s" "$direct_rps" nginx_rps gw_rps
 row "1 KiB, auth off: p99 ms" "$direct_p99" nginx_p99 gw_p99
 row "1 KiB, auth off: CPU us/req" "$direct_cpu" nginx_cpu gw_cpu
 row "1 KiB, auth off: user us/req" "$direct_user" nginx_user gw_user
+if [ -n "$BENCH_GATEWAY_B" ]; then
+  # The second build against the first: its figures in the gateway's column, the first's in nginx's.
+  for field in rps p99 cpu user; do
+    row "1 KiB, build B / A: $field" "-" "gw_$field" "gw_b_$field"
+  done
+fi
 row "1 KiB, bare relay: req/s" "-" nginx_rps relay_rps
 row "1 KiB, bare relay: CPU us/req" "-" nginx_cpu relay_cpu
 row "1 KiB, bare relay: user us/req" "-" nginx_user relay_user
