@@ -166,8 +166,6 @@ BENCH_GATEWAY_B=${BENCH_GATEWAY_B:-}
 if [ -n "$BENCH_GATEWAY_B" ]; then
   BENCH_GATEWAY=$BENCH_GATEWAY_B start_gateway "$WORK/gateway-b.addr"
   GATEWAY_B_PID=${pids[-1]}
-else
-  echo - >"$WORK/gateway-b.addr"
 fi
 "${pin_proxy[@]}" "$BENCH_RELAY" "http://127.0.0.1:$ORIGIN_PORT" --threads "$THREADS" >"$WORK/relay.addr" &
 pids+=($!)
@@ -176,12 +174,12 @@ RELAY_PID=$!
 pids+=($!)
 LEAN_PID=$!
 
-wait_for 10 '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ] && [ -s "$WORK/gateway-b.addr" ] && [ -s "$WORK/relay.addr" ] && [ -s "$WORK/lean.addr" ]'
+wait_for 10 '[ -s "$WORK/gateway.addr" ] && [ -s "$WORK/gateway-auth.addr" ] && { [ -z "$BENCH_GATEWAY_B" ] || [ -s "$WORK/gateway-b.addr" ]; } && [ -s "$WORK/relay.addr" ] && [ -s "$WORK/lean.addr" ]'
 RELAY=$(head -1 "$WORK/relay.addr")
 LEAN=$(head -1 "$WORK/lean.addr")
 GATEWAY=$(head -1 "$WORK/gateway.addr")
 GATEWAY_AUTH=$(head -1 "$WORK/gateway-auth.addr")
-GATEWAY_B=$(head -1 "$WORK/gateway-b.addr")
+[ -z "$BENCH_GATEWAY_B" ] || GATEWAY_B=$(head -1 "$WORK/gateway-b.addr")
 for port in $ORIGIN_PORT $PROXY_PORT $PROXY_AUTH_PORT $PROXY_UNBUFFERED_PORT; do
   wait_for_port "$port"
 done
@@ -279,6 +277,9 @@ pace() {
   echo "$figures $(steal_percent "$steal_before" "$(steal_ticks)")"
 }
 
+# The paced load's rate for this round: PACE_SHARE of the last wrk rate of the row NAME.
+pace_rate() { awk -v share="$PACE_SHARE" -v name="$1" '$1 == name { r = $2 } END { printf "%.0f", r * share }' "$WORK/rounds"; }
+
 # MiB/s of one download.
 download() {
   local url=$1
@@ -372,7 +373,6 @@ for round in $(seq 1 "$ROUNDS"); do
   measure gw_auth "http://$GATEWAY_AUTH/small.bin" -H "$AUTH_HEADER"
   if [ "$PACE_SHARE" != 0 ]; then
     # Both at one rate, the share of nginx's rate in this round.
-    pace_rate() { awk -v share="$PACE_SHARE" -v name="$1" '$1 == name { r = $2 } END { printf "%.0f", r * share }' "$WORK/rounds"; }
     rate=$(pace_rate nginx)
     measure --pace pace_nginx "http://127.0.0.1:$PROXY_PORT/small.bin" "$rate"
     measure --pace pace_gw "http://$GATEWAY/small.bin" "$rate"
