@@ -296,6 +296,37 @@ inline bool watchPeerClose(Socket& s) {
   return true;
 }
 
+// Asio's reactor stops reporting the socket's bytes: its epoll registration keeps only EPOLLOUT
+// when a write of the reactor's may wait for it (errors and hang-ups are reported anyway, and
+// find no operation waiting). The reactor's own record of the registration stays as it is, so
+// that unmuteReads, or the reactor's next change of it (EPOLLOUT for a write that waits), brings
+// the reads back. Until then the reactor must not read the socket: another epoll watches it.
+inline bool muteReads(Socket& s) {
+  auto* state = Access::impl(s).reactor_data_;
+  if (!state) return false;
+  ad::conditionally_enabled_mutex::scoped_lock lock(state->*reach(StateLock{}));
+  const std::uint32_t events = state->*reach(Registered{});
+  if (events == 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLET | (events & EPOLLOUT);
+  ev.data.ptr = state;
+  ad::epoll_reactor& reactor = *(state->*reach(OwnReactor{}));
+  return ::epoll_ctl(reactor.*reach(EpollFd{}), EPOLL_CTL_MOD, Access::impl(s).socket_, &ev) == 0;
+}
+
+inline void unmuteReads(Socket& s) {
+  auto* state = Access::impl(s).reactor_data_;
+  if (!state) return;
+  ad::conditionally_enabled_mutex::scoped_lock lock(state->*reach(StateLock{}));
+  epoll_event ev{};
+  ev.events = state->*reach(Registered{});
+  ev.data.ptr = state;
+  ad::epoll_reactor& reactor = *(state->*reach(OwnReactor{}));
+  ::epoll_ctl(reactor.*reach(EpollFd{}), EPOLL_CTL_MOD, Access::impl(s).socket_, &ev);
+  // Bytes may have come while the reactor did not look: its next read tries the socket first.
+  (state->*reach(TryFlags{}))[ad::epoll_reactor::read_op] = true;
+}
+
 }  // namespace arrival
 #endif
 
@@ -333,6 +364,48 @@ inline bool watchPeerClose(boost::asio::ip::tcp::socket& s) {
   (void)s;
   return false;
 #endif
+}
+
+// Takes the socket's bytes from the reactor for another epoll (LaneLoop), and gives them back:
+// see arrival::muteReads. False where that cannot be done, and then nothing changed.
+inline bool muteReads(boost::asio::ip::tcp::socket& s) {
+#if WAYLOFT_ARRIVAL_READ
+  return arrival::muteReads(s);
+#else
+  (void)s;
+  return false;
+#endif
+}
+
+inline void unmuteReads(boost::asio::ip::tcp::socket& s) {
+#if WAYLOFT_ARRIVAL_READ
+  arrival::unmuteReads(s);
+#else
+  (void)s;
+#endif
+}
+
+// One read of what has arrived on fd into buf (at most `max` bytes), as readArrival reads:
+// through the per-thread scratch area when buf has no room for a whole read. The bytes read,
+// 0 at the end of the stream, or -1 with errno set (EAGAIN when nothing had come).
+inline long receiveArrived(int fd, boost::beast::flat_buffer& buf, std::size_t max) {
+#if WAYLOFT_ARRIVAL_READ
+  const std::size_t want = std::min(max, arrival::kScratch);
+  const bool direct = buf.capacity() - buf.size() >= want;
+  char* into = direct ? static_cast<char*>(buf.prepare(want).data()) : arrival::scratch();
+#else
+  const std::size_t want = max;
+  char* into = static_cast<char*>(buf.prepare(want).data());
+  constexpr bool direct = true;
+#endif
+  ssize_t n;
+  do n = ::recv(fd, into, want, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  const auto got = static_cast<std::size_t>(n);
+  if (!direct) std::memcpy(buf.prepare(got).data(), into, got);
+  buf.commit(got);
+  return n;
 }
 
 // Whether a short read marks the socket emptied. A close that the peer sent together with its

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "core/text.hpp"
 #include "http/arrival_read.hpp"
+#include "http/lane_loop.hpp"
 #include "http/offload.hpp"
 
 namespace wl::http {
@@ -179,6 +181,68 @@ std::optional<Refusal> framingFault(const bhttp::request_header<>& h) {
 
 // ---- Connection ----
 
+// The visitor's socket on its thread's lane loop, from the connection's first wait on the quick
+// lane until it leaves the lane (leaveLane). While it is watched, the seat holds the connection:
+// nothing else does while it waits for its next request.
+struct VisitorSeat final : LaneLoop::Seat {
+  VisitorSeat(LaneLoop& l, Connection& c) : loop(l), conn(c) {}
+  LaneLoop& loop;
+  Connection& conn;
+  std::shared_ptr<Connection> hold;
+  bool watched = false;
+  bool waiting = false;    // for the next request
+  std::uint32_t seen = 0;  // events since the last read that emptied the socket
+
+  void ready(std::uint32_t events) override {
+    if (!watched) return;
+    seen |= events;
+    if (waiting) read();
+  }
+  void abandon() override {
+    watched = waiting = false;
+    hold.reset();  // may end the connection, and this seat with it
+  }
+  void read();
+};
+
+void leaveLane(Connection& c) {
+  if (!c.seat || !c.seat->watched) return;
+  VisitorSeat& seat = *c.seat;
+  seat.watched = seat.waiting = false;
+  auto& sock = c.stream.socket();
+  seat.loop.unwatch(sock.is_open() ? sock.native_handle() : -1, seat);
+  if (sock.is_open()) unmuteReads(sock);
+  // Callers hold the connection: the seat's hold can go at once, or with the batch.
+  seat.loop.retire(std::move(seat.hold));
+}
+
+namespace {
+// Ends a connection as the end of serve() does.
+void endConnection(Connection& c) {
+  leaveLane(c);
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c.stream.socket().close(ignored);
+}
+}  // namespace
+
+void VisitorSeat::read() {
+  const long n = receiveArrived(conn.stream.socket().native_handle(), conn.buffer, kReadSize);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    seen = 0;
+    return;
+  }
+  waiting = false;
+  conn.idleUntil.store(0, std::memory_order_relaxed);
+  std::shared_ptr<Connection> c = hold;
+  if (n <= 0) return endConnection(*c);
+  // A short read emptied the socket, unless the peer's close came with it: the next wait then
+  // waits for an event instead of trying the socket.
+  if (static_cast<std::size_t>(n) < kReadSize && !(seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) seen = 0;
+  Server& s = *c->server;
+  s.laneNext(std::move(c));
+}
+
 Connection::Connection(std::shared_ptr<Server> s, tcp::socket sock)
     : server(std::move(s)), stream(std::move(sock)) {
   boost::system::error_code ec;
@@ -189,6 +253,7 @@ Connection::~Connection() { server->forget(this); }
 
 void Connection::shutdown() {
   asio::post(stream.get_executor(), [self = shared_from_this()] {
+    leaveLane(*self);
     boost::system::error_code ec;
     self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     self->stream.close();
@@ -372,6 +437,8 @@ void Server::sweep() {
     asio::post(c->stream.get_executor(), [c, now] {
       auto until = c->idleUntil.load(std::memory_order_relaxed);
       if (until == 0 || until > now) return;
+      // Waiting on the lane loop, with no read of the reactor's to cancel.
+      if (c->seat && c->seat->waiting) return endConnection(*c);
       boost::system::error_code ignored;
       c->stream.socket().cancel(ignored);
     });
@@ -515,15 +582,6 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> c, Resume resume
   c->stream.socket().close(ignored);
 }
 
-namespace {
-// Ends a connection as the end of serve() does.
-void endConnection(Connection& c) {
-  boost::system::error_code ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  c.stream.socket().close(ignored);
-}
-}  // namespace
-
 void Server::laneWait(std::shared_ptr<Connection> c) {
   if (closed_) return endConnection(*c);
   if (c->buffer.size() > 0) return laneNext(std::move(c));  // pipelined
@@ -531,6 +589,7 @@ void Server::laneWait(std::shared_ptr<Connection> c) {
   // Between requests only the idle time-out applies, kept by the sweep.
   if (limits_.idleTimeout.count() > 0)
     c->idleUntil.store(steadyNanos(std::chrono::steady_clock::now() + limits_.idleTimeout), std::memory_order_relaxed);
+  if (laneWatch(c)) return;
   auto& sock = c->stream.socket();
   auto& buf = c->buffer;  // taken before the handler takes c
   // The lane's contexts are each run by one thread, as watchPeerClose needs. With the close
@@ -545,6 +604,38 @@ void Server::laneWait(std::shared_ptr<Connection> c) {
     Server& s = *c->server;
     s.laneNext(std::move(c));
   });
+}
+
+bool Server::laneWatch(std::shared_ptr<Connection>& c) {
+  if (!c->seat) {
+    if (std::exchange(c->laneTried, true)) return false;
+    // The lane serves on the contexts of an IoRuntime, each run by its own thread: the calling
+    // thread's loop is the connection's.
+    LaneLoop* loop = LaneLoop::current();
+    if (!loop || !loop->usable() ||
+        static_cast<asio::execution_context*>(&loop->context()) != &asio::query(c->stream.get_executor(), asio::execution::context))
+      return false;
+    c->seat = std::make_unique<VisitorSeat>(*loop, *c);
+  }
+  VisitorSeat& seat = *c->seat;
+  auto& sock = c->stream.socket();
+  if (!seat.watched) {
+    if (!muteReads(sock)) return false;
+    if (!seat.loop.watch(sock.native_handle(), seat)) {
+      unmuteReads(sock);
+      return false;
+    }
+    // What is there already, bytes or the close, the loop reports as the first event.
+    seat.watched = true;
+    seat.seen = 0;
+    seat.hold = c;
+    c->laneRemute = false;
+  } else if (std::exchange(c->laneRemute, false)) {
+    muteReads(sock);
+  }
+  seat.waiting = true;
+  if (seat.seen != 0) seat.read();
+  return true;
 }
 
 void Server::laneNext(std::shared_ptr<Connection> c) {
@@ -573,6 +664,7 @@ void Server::laneDone(std::shared_ptr<Connection> c, QuickLane::Outcome outcome)
 }
 
 void Server::resumeServing(std::shared_ptr<Connection> c, Resume resume) {
+  leaveLane(*c);
   auto ex = c->stream.get_executor();
   asio::co_spawn(ex, serve(std::move(c), resume), [](std::exception_ptr) {});
 }
@@ -636,9 +728,14 @@ IoRuntime::IoRuntime(unsigned n) {
     // Each context's reactor (its epoll, timer and wake-up descriptors) is made now rather than
     // with its first connection, which may come when the process has no descriptor to spare.
     asio::steady_timer reactor(*c);
+    asio::make_service<LaneLoop>(*c, static_cast<unsigned>(threads_->guards.size()));
     threads_->guards.push_back(asio::make_work_guard(*c));
   }
-  for (auto& c : contexts_) threads_->threads.emplace_back([io = c.get()] { run(*io); });
+  for (auto& c : contexts_)
+    threads_->threads.emplace_back([io = c.get()] {
+      LaneLoop::setCurrent(&asio::use_service<LaneLoop>(*io));
+      run(*io);
+    });
 }
 
 IoRuntime::~IoRuntime() {

@@ -90,6 +90,7 @@ class Server;
 struct Connection;
 enum class Mark;  // arrival_read.hpp
 class IoThreads;
+struct VisitorSeat;  // server.cpp
 
 class Exchange {
  public:
@@ -204,6 +205,7 @@ class Server : public std::enable_shared_from_this<Server> {
   friend struct Connection;
   friend class Exchange;
   friend class QuickLane;
+  friend struct VisitorSeat;
   Server(asio::io_context& io, Limits limits);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweepLoop();
@@ -216,6 +218,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The quick lane's side of a connection: waiting for the next request, offering it to the
   // lane, and back to the coroutine for what the lane does not take.
   void laneWait(std::shared_ptr<Connection> c);
+  // The wait on the thread's lane loop, where there is one: false where the connection cannot be
+  // watched there, and then the reactor waits.
+  bool laneWatch(std::shared_ptr<Connection>& c);
   void laneNext(std::shared_ptr<Connection> c);
   void laneDone(std::shared_ptr<Connection> c, QuickLane::Outcome outcome);
   void resumeServing(std::shared_ptr<Connection> c, Resume resume);
@@ -260,7 +265,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // On the quick lane, from its first wait: how its reads of the visitor mark the socket
   // (emptied when epoll reports the visitor's close apart, see watchPeerClose).
   std::optional<Mark> laneMark;
+  // On the quick lane of a thread with a lane loop: how the loop watches the socket between
+  // requests (null until the first wait, and where it cannot).
+  std::unique_ptr<VisitorSeat> seat;
+  bool laneTried = false;  // seat looked for once
+  // A write of the reactor's may have given the reactor the socket's reads back (muteReads).
+  bool laneRemute = false;
 };
+
+// Takes the connection off its thread's lane loop, if it is on one: its reads are the reactor's
+// again. Before any read of the reactor's, and before the socket closes.
+void leaveLane(Connection& c);
 
 template <class Body, class Fields>
 asio::awaitable<bool> Exchange::write(bhttp::response<Body, Fields>& res) {
