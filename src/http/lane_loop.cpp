@@ -4,10 +4,15 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 namespace wl::http {
 
@@ -15,6 +20,18 @@ namespace {
 thread_local LaneLoop* currentLoop = nullptr;
 // Events taken from epoll at once; a full batch is followed by another at once.
 constexpr int kBatch = 64;
+
+// The loops whose contexts have not shut down, for dropEverywhere.
+std::mutex registryMu;
+std::vector<LaneLoop*>& registry() {
+  static auto* loops = new std::vector<LaneLoop*>;  // never destroyed: loops may go at exit
+  return *loops;
+}
+void unregister(LaneLoop* loop) {
+  std::lock_guard lock(registryMu);
+  auto& r = registry();
+  r.erase(std::remove(r.begin(), r.end(), loop), r.end());
+}
 }  // namespace
 
 LaneLoop* LaneLoop::current() { return currentLoop; }
@@ -39,9 +56,12 @@ LaneLoop::LaneLoop(boost::asio::execution_context& owner, unsigned index)
     return;
   }
   arm();
+  std::lock_guard lock(registryMu);
+  registry().push_back(this);
 }
 
 LaneLoop::~LaneLoop() {
+  unregister(this);
   watcher_.reset();
   if (ep_ >= 0) ::close(ep_);
 }
@@ -63,6 +83,33 @@ void LaneLoop::unwatch(int fd, Seat& seat) {
 
 void LaneLoop::retire(std::shared_ptr<void> p) {
   if (draining_) retired_.push_back(std::move(p));
+}
+
+std::uint64_t LaneLoop::newKey() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<void>& LaneLoop::slot(std::uint64_t key) {
+  for (auto& [k, p] : slots_)
+    if (k == key) return p;
+  return slots_.emplace_back(key, nullptr).second;
+}
+
+void LaneLoop::drop(std::uint64_t key) {
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (it->first != key) continue;
+    auto gone = std::move(it->second);
+    slots_.erase(it);
+    // Destroyed with the batch at the earliest: what it holds may have events in it.
+    retire(std::move(gone));
+    return;
+  }
+}
+
+void LaneLoop::dropEverywhere(std::uint64_t key) {
+  std::lock_guard lock(registryMu);
+  for (LaneLoop* loop : registry()) boost::asio::post(loop->io_, [loop, key] { loop->drop(key); });
 }
 
 void LaneLoop::arm() {
@@ -102,6 +149,7 @@ void LaneLoop::drain() {
 }
 
 void LaneLoop::shutdown() {
+  unregister(this);
   stopped_ = true;
   // Each seat's owner lets go of itself; one may unwatch others as it goes.
   while (!seats_.empty()) {
@@ -109,6 +157,9 @@ void LaneLoop::shutdown() {
     seats_.erase(seats_.begin());
     seat->abandon();
   }
+  auto slots = std::move(slots_);
+  slots_.clear();
+  slots.clear();
   retired_.clear();
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,6 +64,14 @@ class LaneLoop : public boost::asio::execution_context::service {
   // Keeps p until the current batch has ended (at once when none is running).
   void retire(std::shared_ptr<void> p);
 
+  // What a user of the loops keeps per thread under a key of its own (newKey): empty at first,
+  // destroyed with the loop or by drop().
+  static std::uint64_t newKey();
+  std::shared_ptr<void>& slot(std::uint64_t key);
+  void drop(std::uint64_t key);
+  // drop(key) on every loop, each on its own thread (later, as posted work).
+  static void dropEverywhere(std::uint64_t key);
+
  private:
   void shutdown() override;
   void arm();
@@ -76,6 +85,7 @@ class LaneLoop : public boost::asio::execution_context::service {
   bool stopped_ = false;
   std::vector<std::shared_ptr<void>> retired_;
   std::unordered_set<Seat*> seats_;  // watched now
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<void>>> slots_;
 };
 
 }  // namespace wl::http

@@ -1,6 +1,8 @@
 #include "http/proxy.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -30,9 +32,14 @@ struct ReverseProxy::Impl {
   Origin origin;
   ProxyOptions opts;
   UpstreamPool pool;
+  // The quick lane's kept-alive origin connections on the lane loops: a list per loop, under this
+  // key (LaneLoop::slot), and their number over all loops.
+  const std::uint64_t laneKey = LaneLoop::newKey();
+  std::shared_ptr<std::atomic<std::size_t>> laneIdle = std::make_shared<std::atomic<std::size_t>>(0);
 
   Impl(asio::io_context& io, Origin o, ProxyOptions p)
       : origin(std::move(o)), opts(std::move(p)), pool(io, origin, opts) {}
+  ~Impl() { LaneLoop::dropEverywhere(laneKey); }
 
   asio::awaitable<void> serve(Exchange& ex);
   // The proxy's own refusal of a request: status and sentence.
@@ -63,6 +70,73 @@ class Turn {
  private:
   UpstreamPool* pool_ = nullptr;
 };
+
+// The kept-alive origin connections of one proxy that the quick lane of one thread keeps on that
+// thread's loop, oldest first; touched by that thread only.
+struct LaneIdle {
+  std::vector<std::unique_ptr<Upstream>> idle;
+  std::shared_ptr<std::atomic<std::size_t>> count;  // Impl::laneIdle
+  ~LaneIdle() { count->fetch_sub(idle.size(), std::memory_order_relaxed); }
+};
+
+LaneIdle& laneIdleOf(ReverseProxy::Impl& impl, LaneLoop& loop) {
+  auto& slot = loop.slot(impl.laneKey);
+  if (!slot) {
+    auto list = std::make_shared<LaneIdle>();
+    list->count = impl.laneIdle;
+    slot = std::move(list);
+  }
+  return *static_cast<LaneIdle*>(slot.get());
+}
+
+// The newest usable one: neither past the idle time-out nor reported since it went idle (the
+// origin sent something unasked, or closed it).
+std::unique_ptr<Upstream> laneTake(ReverseProxy::Impl& impl, LaneLoop& loop) {
+  LaneIdle& list = laneIdleOf(impl, loop);
+  if (list.idle.empty()) return nullptr;
+  auto& idle = list.idle;
+  const auto now = SteadyClock::now();
+  auto live = std::find_if(idle.begin(), idle.end(), [&](const auto& u) { return now - u->idleSince < impl.opts.idleTimeout; });
+  list.count->fetch_sub(static_cast<std::size_t>(live - idle.begin()), std::memory_order_relaxed);
+  idle.erase(idle.begin(), live);
+  while (!idle.empty()) {
+    auto u = std::move(idle.back());
+    idle.pop_back();
+    list.count->fetch_sub(1, std::memory_order_relaxed);
+    if (u->lane && u->lane->seen == 0 && u->sock.is_open()) {
+      u->reused = true;
+      return u;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps one for the thread's next quick request; false when it is not kept (the proxy closed,
+// or as many kept as it may keep), and then the caller closes it.
+bool lanePut(ReverseProxy::Impl& impl, LaneLoop& loop, std::unique_ptr<Upstream>& u) {
+  if (impl.opts.maxIdleConnections == 0 || impl.pool.closed()) return false;
+  if (impl.laneIdle->load(std::memory_order_relaxed) + impl.pool.idleConnections() >= impl.opts.maxIdleConnections)
+    return false;
+  LaneIdle& list = laneIdleOf(impl, loop);
+  u->idleSince = SteadyClock::now();
+  list.idle.push_back(std::move(u));
+  list.count->fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// For the usual path, when the pool has none: one that the calling thread's lane keeps, off the
+// lane.
+std::unique_ptr<Upstream> takeFromLane(ReverseProxy::Impl& impl, const asio::any_io_executor& here) {
+  LaneLoop* loop = LaneLoop::current();
+  if (!loop || static_cast<asio::execution_context*>(&loop->context()) != &asio::query(here, asio::execution::context))
+    return nullptr;
+  // Looked at as the pool's are (UpstreamPool::takeFrom): a body may go out on it.
+  while (auto u = laneTake(impl, *loop)) {
+    leaveLane(*u);
+    if (u->quiet()) return u;
+  }
+  return nullptr;
+}
 
 // How the final answer's body goes on.
 struct Framing {
@@ -185,6 +259,7 @@ asio::awaitable<void> Call::run() {
   // Each phase that can end without waiting (a kept-alive connection at hand, no body to send)
   // does so without a coroutine frame of its own.
   u_ = impl_.pool.takeIdle(ex_.stream().get_executor());
+  if (!u_) u_ = takeFromLane(impl_, ex_.stream().get_executor());
   if (!u_) {
     const bool dialled = co_await dialFresh();
     if (!dialled) co_return;
@@ -524,6 +599,11 @@ class QuickProxy final : public QuickLane {
   }
   // Reads the answer's head; `first`: the first read after the request.
   void readAnswer(std::shared_ptr<Connection> c, bool first);
+  // After a read of the answer: on with it, or the usual path takes over with the failure.
+  void afterRead(std::shared_ptr<Connection> c, error_code ec);
+  static void arrived(void* self, std::shared_ptr<Connection> c, error_code ec) {
+    static_cast<QuickProxy*>(self)->afterRead(std::move(c), ec);
+  }
   void answered(std::shared_ptr<Connection> c);
   // Ends the request: the origin connection and the turn go, unless handed over.
   void end(std::shared_ptr<Connection> c, Outcome outcome);
@@ -540,8 +620,14 @@ bool QuickProxy::take(const std::shared_ptr<Connection>& c) {
   // Without a turn at once, or a kept-alive origin connection, the usual path waits or dials.
   if (!impl.pool.tryAcquire()) return false;
   Turn turn(impl.pool);
-  auto u = impl.pool.takeIdle(c->stream.get_executor());
-  if (!u) return false;
+  // The lane of an IoRuntime thread: its loop is the connection's.
+  LaneLoop* loop = LaneLoop::current();
+  std::unique_ptr<Upstream> u = loop ? laneTake(impl, *loop) : nullptr;
+  if (!u) {
+    u = impl.pool.takeIdle(c->stream.get_executor());
+    if (!u) return false;
+    if (loop) joinLane(*u, *loop);
+  }
   u->head.clear();
   q.append(u->head, impl.origin);
   error_code wec;
@@ -562,8 +648,12 @@ bool QuickProxy::take(const std::shared_ptr<Connection>& c) {
   call.isHead = q.isHead();
   call.readError = {};
   call.read.emplace(call.u->response, impl.opts.responseHeaderLimit, call.isHead);
-  // The visitor's connection closing (settings change, tunnel stop) ends the origin side too.
-  c->shutdownHook = [up = call.u.get()] { up->close(); };
+  // The visitor's connection closing (settings change, tunnel stop) ends the origin side too. A
+  // read on the lane loop learns nothing of that close: it is ended here.
+  c->shutdownHook = [this, up = call.u.get()] {
+    up->close();
+    if (up->lane && up->lane->waiter) afterRead(std::move(up->lane->waiter), asio::error::operation_aborted);
+  };
   readAnswer(c, true);
   return true;
 }
@@ -584,19 +674,32 @@ void QuickProxy::readAnswer(std::shared_ptr<Connection> c, bool first) {
       return end(std::move(c), Outcome::handOver);
     }
   }
+  if (u.lane) {
+    // On the lane loop, which watches the origin's close apart from its bytes.
+    OriginWatch& w = *u.lane;
+    w.owner = this;
+    w.arrived = &QuickProxy::arrived;
+    w.waiter = std::move(c);
+    if (w.seen != 0) w.read();
+    return;
+  }
   // Right after the request the answer cannot have come yet; within it, the origin's close may
   // be waiting behind the bytes read (see readHead).
   if (!first) forgetEmptied(u.sock);
   // The origin connection is on the visitor's context (takeIdle), which one thread runs: its
   // completion runs beside the visitor's own.
   readArrival(u.sock, u.buf, kReadSize, Mark::emptied, [this, c = std::move(c)](error_code ec, std::size_t) mutable {
-    if (!ec) return readAnswer(std::move(c), false);
-    QuickCall& call = callOf(*c);
-    call.readError = !isEof(ec) ? ec
-                     : make_error_code(call.u->buf.size() > 0 ? bhttp::error::partial_message
-                                                              : bhttp::error::end_of_stream);
-    end(std::move(c), Outcome::handOver);
+    afterRead(std::move(c), ec);
   });
+}
+
+void QuickProxy::afterRead(std::shared_ptr<Connection> c, error_code ec) {
+  if (!ec) return readAnswer(std::move(c), false);
+  QuickCall& call = callOf(*c);
+  call.readError = !isEof(ec) ? ec
+                   : make_error_code(call.u->buf.size() > 0 ? bhttp::error::partial_message
+                                                            : bhttp::error::end_of_stream);
+  end(std::move(c), Outcome::handOver);
 }
 
 void QuickProxy::answered(std::shared_ptr<Connection> c) {
@@ -621,14 +724,19 @@ void QuickProxy::answered(std::shared_ptr<Connection> c) {
   const error_code wec = writeNowOrKeep(nonBlocking(visitor), answer, call.rest);
   u.buf.consume(body);
   c->shutdownHook = nullptr;
-  if (f.originKeepAlive && u.buf.size() == 0 && u.sock.is_open()) impl.pool.putIdle(std::move(call.u));
-  else u.close();
+  if (f.originKeepAlive && u.buf.size() == 0 && u.sock.is_open()) {
+    if (!u.lane) impl.pool.putIdle(std::move(call.u));
+    else if (!lanePut(impl, u.lane->loop, call.u)) u.close();
+  } else {
+    u.close();
+  }
   call.u.reset();
   call.turn.release();
   c->buffer.consume(call.headSize);
   const Outcome outcome = !wec && keepAlive ? Outcome::served : Outcome::closed;
   if (wec || call.rest.empty()) return done(std::move(c), outcome);
   auto& rest = call.rest;
+  c->laneRemute = true;  // the write may give the reactor the visitor's reads back
   asio::async_write(visitor, asio::buffer(rest), [c = std::move(c), outcome](error_code ec, std::size_t) mutable {
     done(std::move(c), ec ? Outcome::closed : outcome);
   });
@@ -645,6 +753,8 @@ void QuickProxy::end(std::shared_ptr<Connection> c, Outcome outcome) {
     if (call.u) call.u->close();
     call.u.reset();
     call.turn.release();
+  } else if (call.u) {
+    leaveLane(*call.u);  // the usual path reads it with the reactor
   }
   done(std::move(c), outcome);
 }
@@ -744,7 +854,10 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
   if (!ex.responded()) co_await keep->fail(ex, make_error_code(asio::error::fault));
 }
 
-void ReverseProxy::close() { impl_->pool.close(); }
+void ReverseProxy::close() {
+  impl_->pool.close();
+  LaneLoop::dropEverywhere(impl_->laneKey);
+}
 
 std::size_t ReverseProxy::idleConnections() const { return impl_->pool.idleConnections(); }
 

@@ -47,6 +47,7 @@ class UpstreamPool {
 
   // Closes the kept-alive connections; later ones are not kept.
   void close();
+  bool closed() const { return closed_.load(); }
   std::size_t idleConnections() const;
 
  private:

@@ -1,6 +1,7 @@
 #include "http/proxy_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,47 @@
 
 namespace wl::http::proxy {
 
-Upstream::~Upstream() { dropPipe(); }
+Upstream::~Upstream() {
+  leaveLane(*this);
+  dropPipe();
+}
+
+bool joinLane(Upstream& u, LaneLoop& loop) {
+  if (u.lane || u.tls || !u.sock.is_open() || !muteReads(u.sock)) return false;
+  auto watch = std::make_unique<OriginWatch>(u, loop);
+  if (!loop.watch(u.sock.native_handle(), *watch)) {
+    unmuteReads(u.sock);
+    return false;
+  }
+  u.lane = std::move(watch);
+  return true;
+}
+
+void leaveLane(Upstream& u) {
+  if (!u.lane) return;
+  OriginWatch& w = *u.lane;
+  const bool open = u.sock.is_open();
+  w.loop.unwatch(open ? u.sock.native_handle() : -1, w);
+  if (open) unmuteReads(u.sock);
+  w.u = nullptr;
+  w.waiter.reset();
+  // An event of the current batch may still name the watch: it goes with the batch.
+  w.loop.retire(std::shared_ptr<OriginWatch>(std::move(u.lane)));
+}
+
+void OriginWatch::read() {
+  const long n = receiveArrived(u->sock.native_handle(), u->buf, kReadSize);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    seen = 0;
+    return;
+  }
+  error_code ec;
+  if (n == 0) ec = asio::error::eof;
+  else if (n < 0) ec = error_code(errno, asio::error::get_system_category());
+  // A short read emptied the socket, unless the origin's close came with it.
+  else if (static_cast<std::size_t>(n) < kReadSize && !(seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) seen = 0;
+  arrived(owner, std::move(waiter), ec);
+}
 
 bool Upstream::spliceReady() {
   if (pipeRead >= 0) return true;

@@ -20,6 +20,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/lane_loop.hpp"
 #include "http/proxy_head.hpp"
 #include "http/server.hpp"
 
@@ -64,6 +65,30 @@ struct ForwardingStream {
   Derived& self() { return static_cast<Derived&>(*this); }
 };
 
+struct Upstream;
+
+// An origin connection on its thread's lane loop (LaneLoop): its reads are the loop's, from the
+// quick request that first takes it until it leaves the lane (leaveLane: for the usual path) or
+// closes. While an answer is awaited the watch holds the visitor's connection, whose exchange it
+// is, and gives it to `arrived` once bytes came (ec clear) or the read failed.
+struct OriginWatch final : LaneLoop::Seat {
+  OriginWatch(Upstream& up, LaneLoop& l) : u(&up), loop(l) {}
+  Upstream* u;  // null once the connection has left the lane
+  LaneLoop& loop;
+  std::uint32_t seen = 0;  // events since the last read that emptied the socket
+  std::shared_ptr<Connection> waiter;
+  void (*arrived)(void* owner, std::shared_ptr<Connection> c, error_code ec) = nullptr;
+  void* owner = nullptr;
+
+  void ready(std::uint32_t events) override {
+    if (!u) return;
+    seen |= events;
+    if (waiter) read();
+  }
+  void abandon() override { waiter.reset(); }
+  void read();
+};
+
 // One connection to the origin, plain or TLS, usable as an Asio stream either way.
 struct Upstream : ForwardingStream<Upstream> {
   explicit Upstream(asio::any_io_executor ex) : sock(std::move(ex)) { head.reserve(1024); }
@@ -80,6 +105,7 @@ struct Upstream : ForwardingStream<Upstream> {
   std::unique_ptr<char[]> copy;
   SteadyClock::time_point idleSince;
   bool reused = false;
+  std::unique_ptr<OriginWatch> lane;  // on the lane loop; null otherwise
 
   executor_type get_executor() { return sock.get_executor(); }
   template <class F>
@@ -117,6 +143,12 @@ struct Upstream : ForwardingStream<Upstream> {
   // anything unasked; one non-blocking peek tells both.
   bool quiet();
 };
+
+// Puts a plain origin connection of the calling thread's context on that thread's loop; false
+// when it cannot be, and then nothing changed.
+bool joinLane(Upstream& u, LaneLoop& loop);
+// Takes it off: its reads are the reactor's again.
+void leaveLane(Upstream& u);
 
 // `s` in non-blocking mode, for writes that must not wait; null when it cannot be set so.
 tcp::socket* nonBlocking(tcp::socket& s);

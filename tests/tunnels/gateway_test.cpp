@@ -1484,21 +1484,24 @@ TEST_F(GatewayTest, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(GatewayTest, OriginConnectionsAreReused) {
   auto origin = recordingOrigin();
   auto g = gateway(targetOf(origin->server));
-  // The visitors land on the runtime's two I/O threads in turn: the kept-alive connection moves
-  // to the thread of the visitor that takes it.
+  // The visitors land on the runtime's two I/O threads: a kept-alive connection serves the
+  // later visitors of its thread, or moves to the thread of the visitor that takes it, so
+  // there is at most one for each thread.
   for (int i = 0; i < 3; ++i) {
     Client client(g->address());
     EXPECT_EQ(client.get("/").result_int(), 200);
     EXPECT_EQ(client.get("/").result_int(), 200);
   }
-  EXPECT_EQ(origin->connections(), 1u);
+  const std::size_t kept = origin->connections();
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, 2u);
 
   // The origin drops its idle connection: the next request goes through a new one.
   origin->server->closeConnections();
   ASSERT_TRUE(wl::test::waitFor([&] { return origin->server->openConnections() == 0; }));
   Client client(g->address());
   EXPECT_EQ(client.get("/").result_int(), 200);
-  EXPECT_EQ(origin->connections(), 2u);
+  EXPECT_EQ(origin->connections(), kept + 1);
 
   // A body cannot be sent twice: the connection is checked before it is used for one.
   origin->server->closeConnections();
@@ -1507,7 +1510,7 @@ TEST_F(GatewayTest, OriginConnectionsAreReused) {
   post.body() = "payload";
   EXPECT_EQ(client.send(std::move(post)).result_int(), 200);
   EXPECT_EQ(origin->last().body, "payload");
-  EXPECT_EQ(origin->connections(), 3u);
+  EXPECT_EQ(origin->connections(), kept + 2);
 }
 
 // ---- visitors ----
