@@ -1387,6 +1387,43 @@ TEST_F(GatewayTest, VisitorsCloseAfterAQuickRequestEndsTheConnectionAtOnce) {
   }
 }
 
+// A kept-alive visitor between two quick requests waits on the I/O thread's own loop, where the
+// idle time-out still reaches it.
+TEST_F(GatewayTest, KeptAliveVisitorsAreClosedAfterTheIdleTimeOut) {
+  auto origin = recordingOrigin();
+  GatewayOptions options;
+  options.idleTimeout = 300ms;
+  auto g = gateway(targetOf(origin->server), {}, options);
+  Client client(g->address());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.get("/").result_int(), 200);
+  const auto idleFrom = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wl::test::waitFor([&] { return client.peerClosed(); }, std::chrono::seconds(3)));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, 250ms);
+}
+
+// Requests that the quick way leaves to the usual one (a body) and those it serves alternate on
+// one connection, each side reading what the other left.
+TEST_F(GatewayTest, QuickAndUsualRequestsAlternateOnAConnection) {
+  auto origin = recordingOrigin();
+  auto g = gateway(targetOf(origin->server));
+  Client client(g->address());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client.get("/a").result_int(), 200);
+    EXPECT_EQ(client.get("/b").result_int(), 200);
+    Request post{bhttp::verb::post, "/form", 11};
+    post.body() = "payload " + std::to_string(i);
+    EXPECT_EQ(client.send(std::move(post)).result_int(), 200);
+    EXPECT_EQ(origin->last().body, "payload " + std::to_string(i));
+    // Two requests in one write: the second is read from what the first left.
+    client.writeRaw("GET /c HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.receive().result_int(), 200);
+    EXPECT_EQ(client.receive().result_int(), 200);
+    EXPECT_EQ(origin->last().target, "/d");
+  }
+  EXPECT_FALSE(client.peerClosed());
+}
+
 // A request on the quick way whose origin never answers still ends when the gateway closes its
 // visitors' connections (a settings change): the origin's side ends with it.
 TEST_F(GatewayTest, SettingsChangeEndsAQuickRequestWaitingForItsOrigin) {
