@@ -265,6 +265,15 @@ struct Initiate {
   }
 };
 
+// Has the reactor's epoll report `events` for the descriptor from now on; under its lock.
+inline bool reregister(DescriptorState* state, int fd, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = state;
+  ad::epoll_reactor& reactor = *(state->*reach(OwnReactor{}));
+  return ::epoll_ctl(reactor.*reach(EpollFd{}), EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
 inline bool quietSinceEmptied(Socket& s) {
   auto* state = Access::impl(s).reactor_data_;
   if (!state) return false;
@@ -287,12 +296,8 @@ inline bool watchPeerClose(Socket& s) {
   if (events & EPOLLRDHUP) return true;
   if (events == 0) return false;
   // As the reactor changes the registration itself (for EPOLLOUT), which keeps what is added here.
-  epoll_event ev{};
-  ev.events = events | EPOLLRDHUP;
-  ev.data.ptr = state;
-  ad::epoll_reactor& reactor = *(state->*reach(OwnReactor{}));
-  if (::epoll_ctl(reactor.*reach(EpollFd{}), EPOLL_CTL_MOD, Access::impl(s).socket_, &ev) != 0) return false;
-  events = ev.events;
+  if (!reregister(state, Access::impl(s).socket_, events | EPOLLRDHUP)) return false;
+  events |= EPOLLRDHUP;
   return true;
 }
 
@@ -307,22 +312,14 @@ inline bool muteReads(Socket& s) {
   ad::conditionally_enabled_mutex::scoped_lock lock(state->*reach(StateLock{}));
   const std::uint32_t events = state->*reach(Registered{});
   if (events == 0) return false;
-  epoll_event ev{};
-  ev.events = EPOLLET | (events & EPOLLOUT);
-  ev.data.ptr = state;
-  ad::epoll_reactor& reactor = *(state->*reach(OwnReactor{}));
-  return ::epoll_ctl(reactor.*reach(EpollFd{}), EPOLL_CTL_MOD, Access::impl(s).socket_, &ev) == 0;
+  return reregister(state, Access::impl(s).socket_, EPOLLET | (events & EPOLLOUT));
 }
 
 inline void unmuteReads(Socket& s) {
   auto* state = Access::impl(s).reactor_data_;
   if (!state) return;
   ad::conditionally_enabled_mutex::scoped_lock lock(state->*reach(StateLock{}));
-  epoll_event ev{};
-  ev.events = state->*reach(Registered{});
-  ev.data.ptr = state;
-  ad::epoll_reactor& reactor = *(state->*reach(OwnReactor{}));
-  ::epoll_ctl(reactor.*reach(EpollFd{}), EPOLL_CTL_MOD, Access::impl(s).socket_, &ev);
+  reregister(state, Access::impl(s).socket_, state->*reach(Registered{}));
   // Bytes may have come while the reactor did not look: its next read tries the socket first.
   (state->*reach(TryFlags{}))[ad::epoll_reactor::read_op] = true;
 }
