@@ -40,6 +40,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/version.hpp>
 
+#include "http/lane_loop.hpp"
+
 #if BOOST_VERSION == 108100 && defined(__linux__) && !defined(WAYLOFT_ARRIVAL_READ_PORTABLE) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
     !defined(BOOST_ASIO_DISABLE_EPOLL)
 #define WAYLOFT_ARRIVAL_READ 1
@@ -402,6 +404,34 @@ inline long receiveArrived(int fd, boost::beast::flat_buffer& buf, std::size_t m
   const auto got = static_cast<std::size_t>(n);
   if (!direct) std::memcpy(buf.prepare(got).data(), into, got);
   buf.commit(got);
+  return n;
+}
+
+// A socket of the calling thread's context onto that thread's lane loop: its reads are taken from
+// the reactor and watched by the loop for `seat`. False where that cannot be, and then nothing
+// changed.
+inline bool joinLoop(boost::asio::ip::tcp::socket& s, LaneLoop& loop, LaneLoop::Seat& seat) {
+  if (!muteReads(s)) return false;
+  if (loop.watch(s.native_handle(), seat)) return true;
+  unmuteReads(s);
+  return false;
+}
+
+// And back to the reactor (a closed socket has left the loop's epoll by itself).
+inline void leaveLoop(boost::asio::ip::tcp::socket& s, LaneLoop& loop, LaneLoop::Seat& seat) {
+  const bool open = s.is_open();
+  loop.unwatch(open ? s.native_handle() : -1, seat);
+  if (open) unmuteReads(s);
+}
+
+// One read of a socket on the loop (receiveArrived). `seen`, the events reported since the socket
+// was last emptied, is cleared when the read finds it empty (EAGAIN) or empties it: a short read
+// does, unless the peer's close came with it, which the next wait must then read at once.
+inline long readOnLoop(boost::asio::ip::tcp::socket& s, boost::beast::flat_buffer& buf, std::size_t max,
+                       std::uint32_t& seen) {
+  const long n = receiveArrived(s.native_handle(), buf, max);
+  const bool empty = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (empty || (n > 0 && static_cast<std::size_t>(n) < max && !(seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))) seen = 0;
   return n;
 }
 

@@ -37,6 +37,13 @@ void unregister(LaneLoop* loop) {
 LaneLoop* LaneLoop::current() { return currentLoop; }
 void LaneLoop::setCurrent(LaneLoop* loop) { currentLoop = loop; }
 
+LaneLoop* LaneLoop::here(const boost::asio::any_io_executor& ex) {
+  LaneLoop* loop = currentLoop;
+  if (!loop || !loop->usable()) return nullptr;
+  auto& context = boost::asio::query(ex, boost::asio::execution::context);
+  return &context == static_cast<boost::asio::execution_context*>(&loop->io_) ? loop : nullptr;
+}
+
 LaneLoop::LaneLoop(boost::asio::execution_context& owner, unsigned index)
     : service(owner), io_(static_cast<boost::asio::io_context&>(owner)), index_(index) {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);

@@ -52,6 +52,8 @@ class LaneLoop : public boost::asio::execution_context::service {
   // The loop of the calling thread (set for the threads of an IoRuntime), or null.
   static LaneLoop* current();
   static void setCurrent(LaneLoop* loop);
+  // The calling thread's loop when it is usable and of the executor's context, or null.
+  static LaneLoop* here(const boost::asio::any_io_executor& ex);
 
   boost::asio::io_context& context() { return io_; }
   unsigned index() const { return index_; }

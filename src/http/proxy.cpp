@@ -127,9 +127,8 @@ bool lanePut(ReverseProxy::Impl& impl, LaneLoop& loop, std::unique_ptr<Upstream>
 // For the usual path, when the pool has none: one that the calling thread's lane keeps, off the
 // lane.
 std::unique_ptr<Upstream> takeFromLane(ReverseProxy::Impl& impl, const asio::any_io_executor& here) {
-  LaneLoop* loop = LaneLoop::current();
-  if (!loop || static_cast<asio::execution_context*>(&loop->context()) != &asio::query(here, asio::execution::context))
-    return nullptr;
+  LaneLoop* loop = LaneLoop::here(here);
+  if (!loop) return nullptr;
   // Looked at as the pool's are (UpstreamPool::takeFrom): a body may go out on it.
   while (auto u = laneTake(impl, *loop)) {
     leaveLane(*u);

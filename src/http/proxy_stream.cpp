@@ -1,7 +1,6 @@
 #include "http/proxy_stream.hpp"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +22,9 @@ Upstream::~Upstream() {
 }
 
 bool joinLane(Upstream& u, LaneLoop& loop) {
-  if (u.lane || u.tls || !u.sock.is_open() || !muteReads(u.sock)) return false;
+  if (u.lane || u.tls || !u.sock.is_open()) return false;
   auto watch = std::make_unique<OriginWatch>(u, loop);
-  if (!loop.watch(u.sock.native_handle(), *watch)) {
-    unmuteReads(u.sock);
-    return false;
-  }
+  if (!joinLoop(u.sock, loop, *watch)) return false;
   u.lane = std::move(watch);
   return true;
 }
@@ -36,9 +32,7 @@ bool joinLane(Upstream& u, LaneLoop& loop) {
 void leaveLane(Upstream& u) {
   if (!u.lane) return;
   OriginWatch& w = *u.lane;
-  const bool open = u.sock.is_open();
-  w.loop.unwatch(open ? u.sock.native_handle() : -1, w);
-  if (open) unmuteReads(u.sock);
+  leaveLoop(u.sock, w.loop, w);
   w.u = nullptr;
   w.waiter.reset();
   // An event of the current batch may still name the watch: it goes with the batch.
@@ -46,16 +40,11 @@ void leaveLane(Upstream& u) {
 }
 
 void OriginWatch::read() {
-  const long n = receiveArrived(u->sock.native_handle(), u->buf, kReadSize);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    seen = 0;
-    return;
-  }
+  const long n = readOnLoop(u->sock, u->buf, kReadSize, seen);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   error_code ec;
   if (n == 0) ec = asio::error::eof;
   else if (n < 0) ec = error_code(errno, asio::error::get_system_category());
-  // A short read emptied the socket, unless the origin's close came with it.
-  else if (static_cast<std::size_t>(n) < kReadSize && !(seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) seen = 0;
   arrived(owner, std::move(waiter), ec);
 }
 

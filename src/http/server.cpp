@@ -1,7 +1,6 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,9 +208,7 @@ void leaveLane(Connection& c) {
   if (!c.seat || !c.seat->watched) return;
   VisitorSeat& seat = *c.seat;
   seat.watched = seat.waiting = false;
-  auto& sock = c.stream.socket();
-  seat.loop.unwatch(sock.is_open() ? sock.native_handle() : -1, seat);
-  if (sock.is_open()) unmuteReads(sock);
+  leaveLoop(c.stream.socket(), seat.loop, seat);
   // Callers hold the connection: the seat's hold can go at once, or with the batch.
   seat.loop.retire(std::move(seat.hold));
 }
@@ -227,18 +224,12 @@ void endConnection(Connection& c) {
 }  // namespace
 
 void VisitorSeat::read() {
-  const long n = receiveArrived(conn.stream.socket().native_handle(), conn.buffer, kReadSize);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    seen = 0;
-    return;
-  }
+  const long n = readOnLoop(conn.stream.socket(), conn.buffer, kReadSize, seen);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   waiting = false;
   conn.idleUntil.store(0, std::memory_order_relaxed);
   std::shared_ptr<Connection> c = hold;
   if (n <= 0) return endConnection(*c);
-  // A short read emptied the socket, unless the peer's close came with it: the next wait then
-  // waits for an event instead of trying the socket.
-  if (static_cast<std::size_t>(n) < kReadSize && !(seen & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) seen = 0;
   Server& s = *c->server;
   s.laneNext(std::move(c));
 }
@@ -611,20 +602,14 @@ bool Server::laneWatch(std::shared_ptr<Connection>& c) {
     if (std::exchange(c->laneTried, true)) return false;
     // The lane serves on the contexts of an IoRuntime, each run by its own thread: the calling
     // thread's loop is the connection's.
-    LaneLoop* loop = LaneLoop::current();
-    if (!loop || !loop->usable() ||
-        static_cast<asio::execution_context*>(&loop->context()) != &asio::query(c->stream.get_executor(), asio::execution::context))
-      return false;
+    LaneLoop* loop = LaneLoop::here(c->stream.get_executor());
+    if (!loop) return false;
     c->seat = std::make_unique<VisitorSeat>(*loop, *c);
   }
   VisitorSeat& seat = *c->seat;
   auto& sock = c->stream.socket();
   if (!seat.watched) {
-    if (!muteReads(sock)) return false;
-    if (!seat.loop.watch(sock.native_handle(), seat)) {
-      unmuteReads(sock);
-      return false;
-    }
+    if (!joinLoop(sock, seat.loop, seat)) return false;
     // What is there already, bytes or the close, the loop reports as the first event.
     seat.watched = true;
     seat.seen = 0;
