@@ -301,20 +301,18 @@ asio::awaitable<void> echoHandler(std::weak_ptr<EchoOrigin> weak, http::Exchange
   ++o->ended;
 }
 
-// An event stream: one event at once, the second only when released.
+// An event stream: one event at once, the second only when released. The handler looks at
+// `released` every 10 ms. A cancel posted to its timer instead could run on the other I/O thread
+// before the handler starts waiting, and the wait would then last its whole term.
 struct StreamOrigin {
-  std::mutex mu;
-  std::shared_ptr<asio::steady_timer> gate;
+  std::atomic<bool> released{false};
   std::atomic<bool> finished{false};
   std::shared_ptr<http::Server> server;
   ~StreamOrigin() {
     if (server) server->close();
   }
 
-  void release() {
-    std::lock_guard lock(mu);
-    if (gate) asio::post(gate->get_executor(), [g = gate] { g->cancel(); });
-  }
+  void release() { released = true; }
 };
 
 asio::awaitable<void> streamHandler(std::weak_ptr<StreamOrigin> weak, http::Exchange& ex) {
@@ -322,17 +320,16 @@ asio::awaitable<void> streamHandler(std::weak_ptr<StreamOrigin> weak, http::Exch
   if (!o) co_return;
   ex.markResponded();
   ex.closeAfter();
-  auto gate = std::make_shared<asio::steady_timer>(ex.stream().get_executor(), 30s);
-  {
-    std::lock_guard lock(o->mu);
-    o->gate = gate;
-  }
+  asio::steady_timer gate(ex.stream().get_executor());
   std::string_view head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
       "b\r\ndata: one\n\n\r\n";
   auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(head), kTuple);
   if (ec) co_return;
-  co_await gate->async_wait(kTuple);
+  for (int i = 0; i < 3000 && !o->released; ++i) {
+    gate.expires_after(10ms);
+    co_await gate.async_wait(kTuple);
+  }
   std::string_view tail = "b\r\ndata: two\n\n\r\n0\r\n\r\n";
   co_await asio::async_write(ex.stream(), asio::buffer(tail), kTuple);
   o->finished = true;
