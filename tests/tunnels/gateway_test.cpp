@@ -301,18 +301,20 @@ asio::awaitable<void> echoHandler(std::weak_ptr<EchoOrigin> weak, http::Exchange
   ++o->ended;
 }
 
-// An event stream: one event at once, the second only when released. The handler looks at
-// `released` every 10 ms. A cancel posted to its timer instead could run on the other I/O thread
-// before the handler starts waiting, and the wait would then last its whole term.
+// An event stream: one event at once, the second only when released. release() lets go of every
+// stream begun so far, not of later ones. Each handler looks at `released` every 10 ms: a cancel
+// posted to its timer instead could run before the handler starts waiting, and the wait would then
+// last its whole term.
 struct StreamOrigin {
-  std::atomic<bool> released{false};
+  std::atomic<int> started{0};
+  std::atomic<int> released{0};
   std::atomic<bool> finished{false};
   std::shared_ptr<http::Server> server;
   ~StreamOrigin() {
     if (server) server->close();
   }
 
-  void release() { released = true; }
+  void release() { released = started.load(); }
 };
 
 asio::awaitable<void> streamHandler(std::weak_ptr<StreamOrigin> weak, http::Exchange& ex) {
@@ -320,13 +322,14 @@ asio::awaitable<void> streamHandler(std::weak_ptr<StreamOrigin> weak, http::Exch
   if (!o) co_return;
   ex.markResponded();
   ex.closeAfter();
+  const int number = ++o->started;
   asio::steady_timer gate(ex.stream().get_executor());
   std::string_view head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
       "b\r\ndata: one\n\n\r\n";
   auto [ec, n] = co_await asio::async_write(ex.stream(), asio::buffer(head), kTuple);
   if (ec) co_return;
-  for (int i = 0; i < 3000 && !o->released; ++i) {
+  for (int i = 0; i < 3000 && o->released < number; ++i) {
     gate.expires_after(10ms);
     co_await gate.async_wait(kTuple);
   }
