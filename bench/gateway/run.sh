@@ -10,7 +10,8 @@
 # Environment: WORKERS (the worker counts to compare, "2 4": one table each; THREADS runs one),
 # DURATION (10s), CONNECTIONS (64), WRK_THREADS (4), ROUNDS (5; each figure is the median),
 # LARGE_MIB (256), IDLE (10000; 0 skips that run), PACE_SHARE (0.8: the paced load's rate, as a share
-# of nginx's wrk rate in the same round; 0 skips it), BUILD (build folder, build-bench),
+# of nginx's wrk rate in the same round; 0 skips it), REFERENCES (1; 0 leaves out the bare relay's
+# and the lean proxy's rows, which only serve for comparison), BUILD (build folder, build-bench),
 # BENCH_GATEWAY (a built bench_gateway; otherwise it is built here), BENCH_GATEWAY_B (a second build,
 # measured after the first in every round and shown against it: for weighing a change).
 set -euo pipefail
@@ -47,7 +48,8 @@ if [ -z "${BENCH_PACE:-}" ]; then
   BENCH_PACE=$BUILD/bench/gateway/bench_pace
 fi
 PACE_SHARE=${PACE_SHARE:-0.8}
-export BENCH_RELAY BENCH_LEAN BENCH_PACE PACE_SHARE
+REFERENCES=${REFERENCES:-1}
+export BENCH_RELAY BENCH_LEAN BENCH_PACE PACE_SHARE REFERENCES
 if [ -z "${THREADS:-}" ]; then
   for workers in ${WORKERS:-2 4}; do THREADS=$workers "$0"; done
   exit 0
@@ -363,10 +365,12 @@ for round in $(seq 1 "$ROUNDS"); do
     CPU_PIDS=$GATEWAY_B_PID
     measure gw_b "http://$GATEWAY_B/small.bin"
   fi
-  CPU_PIDS=$RELAY_PID
-  measure relay "http://$RELAY/small.bin"
-  CPU_PIDS=$LEAN_PID
-  measure lean "http://$LEAN/small.bin"
+  if [ "$REFERENCES" != 0 ]; then
+    CPU_PIDS=$RELAY_PID
+    measure relay "http://$RELAY/small.bin"
+    CPU_PIDS=$LEAN_PID
+    measure lean "http://$LEAN/small.bin"
+  fi
   CPU_PIDS=$PROXY_PIDS
   measure nginx_auth "http://127.0.0.1:$PROXY_AUTH_PORT/small.bin" -H "$AUTH_HEADER"
   CPU_PIDS=$GATEWAY_AUTH_PID
