@@ -28,6 +28,19 @@ function nativeView() {
       first: [b.getChannelData(0)[0], b.getChannelData(1)[0]] });
     return start.call(this, when, ...rest);
   };
+  // While window.clockHeld is true, the audio clock the page reads stands still at its first
+  // reading, so that a test decides what comes in time, not the speed of the machine.
+  window.clockHeld = false;
+  let held = null;
+  const clock = Object.getOwnPropertyDescriptor(BaseAudioContext.prototype, 'currentTime');
+  Object.defineProperty(BaseAudioContext.prototype, 'currentTime', {
+    configurable: true,
+    get() {
+      if (!window.clockHeld) held = null;
+      else if (held === null) held = clock.get.call(this);
+      return held ?? clock.get.call(this);
+    },
+  });
 }
 
 // `frames` stereo frames of float32: left = l, right = r.
@@ -56,6 +69,14 @@ describe('native audio pump', { skip: skip || false }, () => {
     await until(() => waiting.length > 0, 'the pump to ask again', 5000);
   }
   const starts = () => page.evaluate(() => window.starts);
+  const holdClock = () => page.evaluate(() => { window.clockHeld = true; });
+  const releaseClock = () => page.evaluate(() => { window.clockHeld = false; });
+  // Waits until the audio clock has passed the end of the last buffer scheduled, and `margin` more.
+  async function playedOut(margin = 0) {
+    const last = (await starts()).at(-1);
+    const end = last.when + last.frames / RATE + margin;
+    await until(() => page.evaluate((t) => window.audioContext.currentTime > t, end), 'the scheduled audio to play out');
+  }
 
   before(async () => {
     mock = await startSessionMock({ title: 'Pump', quality: '720' });
@@ -64,10 +85,14 @@ describe('native audio pump', { skip: skip || false }, () => {
     await page.addInitScript(nativeView);
     // The stand-in room has no native capture: the host's state says whether it runs.
     await page.route('**/state', async (route) => {
-      const res = await route.fetch();
-      const json = await res.json();
-      if (json.self?.id === 'host') json.nativeActive = active;
-      await route.fulfill({ response: res, json });
+      try {
+        const res = await route.fetch();
+        const json = await res.json();
+        if (json.self?.id === 'host') json.nativeActive = active;
+        await route.fulfill({ response: res, json });
+      } catch {
+        // The browser closed with the request under way, at the end of the file.
+      }
     });
     await page.route('**/native/audio', (route) => waiting.push(route));
     await page.goto(mock.hostURL);
@@ -81,7 +106,10 @@ describe('native audio pump', { skip: skip || false }, () => {
   });
 
   test('a chunk plays 40 ms ahead, as two channels of the interleaved samples', async () => {
+    // The page and the recording read the clock apart; a loaded machine moves it in between.
+    await holdClock();
     await deliver(chunk(480));
+    await releaseClock();
     const [first] = await starts();
     assert.equal(first.frames, 480);
     assert.deepEqual(first.first, [0.5, -0.25]);
@@ -89,9 +117,13 @@ describe('native audio pump', { skip: skip || false }, () => {
   });
 
   test('chunks that come in time play back to back', async () => {
-    // 100 ms chunks, each handed out well before the one ahead of it has played.
+    // 100 ms chunks, each handed out before the one ahead of it has played: the clock stands still
+    // meanwhile. The first comes after a gap, so it starts 40 ms ahead.
+    await playedOut();
     const n = (await starts()).length;
+    await holdClock();
     for (let i = 0; i < 3; i++) await deliver(chunk(4800));
+    await releaseClock();
     const s = (await starts()).slice(n);
     assert.ok(Math.abs(s[0].ahead - 0.04) < 0.01, `scheduled ${s[0].ahead} s ahead`);
     for (let i = 1; i < s.length; i++) assert.ok(Math.abs(s[i].when - (s[i - 1].when + 4800 / RATE)) < 1e-6, JSON.stringify(s));
@@ -99,8 +131,11 @@ describe('native audio pump', { skip: skip || false }, () => {
 
   test('a burst never schedules more than a quarter second ahead', async () => {
     const n = (await starts()).length;
-    // A second of audio handed out far faster than it plays: more than the pump lets wait.
+    // A second of audio handed out far faster than it plays (the clock stands still): more than the
+    // pump lets wait.
+    await holdClock();
     for (let i = 0; i < 10; i++) await deliver(chunk(4800));
+    await releaseClock();
     const s = (await starts()).slice(n);
     assert.equal(s.length, 10);
     assert.ok(s.every((x) => x.ahead >= 0 && x.ahead <= 0.25 + 0.01), JSON.stringify(s.map((x) => x.ahead)));
@@ -110,10 +145,11 @@ describe('native audio pump', { skip: skip || false }, () => {
   test('after a pause in delivery the next chunk starts again 40 ms ahead', async () => {
     await deliver(chunk(480));
     // Nothing arrives until everything scheduled has played out, and a little more.
-    const end = (await starts()).at(-1).when + 480 / RATE + 0.1;
-    await until(() => page.evaluate((t) => window.audioContext.currentTime > t, end), 'the scheduled audio to play out');
+    await playedOut(0.1);
     const n = (await starts()).length;
+    await holdClock();
     await deliver(chunk(480));
+    await releaseClock();
     const [late] = (await starts()).slice(n);
     assert.ok(Math.abs(late.ahead - 0.04) < 0.01, `scheduled ${late.ahead} s ahead`);
   });
