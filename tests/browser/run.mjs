@@ -701,10 +701,13 @@ describe('performance', { skip: noBrowser || false }, () => {
     }
     // The figures are the report; the check only catches a page that has become grossly slower
     // (CTest runs this beside every other test, so tight bounds would measure the neighbours).
+    // The allowance is 250 ms over the bare page where that takes 40 ms, as on a calm machine, and
+    // grows with it: a host whose other tenants take half its time slows every page threefold.
     const floor = figures['bare page'].min;
+    const allowance = 250 * Math.max(1, floor / 40);
     for (const [label, f] of Object.entries(figures)) {
       if (label === 'bare page') continue;
-      assert.ok(f.min - floor < 250, `${label}: fastest first render ${f.min.toFixed(1)} ms, ${(f.min - floor).toFixed(1)} ms above a bare page`);
+      assert.ok(f.min - floor < allowance, `${label}: fastest first render ${f.min.toFixed(1)} ms, ${(f.min - floor).toFixed(1)} ms above a bare page (allowed: ${allowance.toFixed(0)} ms)`);
     }
   });
 
