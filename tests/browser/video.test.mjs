@@ -31,10 +31,12 @@ const playing = (page) => page.evaluate(() => {
   return !v.paused && v.readyState >= 3;
 });
 // After a switch of source the player settles on the old position: hls.js may first show the start
-// of the buffered segment, then move to the position asked for. A page that started over would stay
-// seconds behind, so a short window tells the two apart.
+// of the buffered segment, then move to the position asked for. A page that started over would need
+// nearly `at` seconds of playback to get there, so a window 2 s shorter tells the two apart, and a
+// slow host gets all of it to load the segment.
 async function settlesAt(page, at) {
-  await until(async () => (await currentTime(page)) >= at - 0.5, `playback to continue from ${at} s`, 3000);
+  const window = Math.max(3000, (at - 2) * 1000);
+  await until(async () => (await currentTime(page)) >= at - 0.5, `playback to continue from ${at} s`, window);
 }
 // The requests the page made through the stand-in, after the share prefix.
 const routes = (standIn) => standIn.requests.map((p) => p.slice(p.indexOf('/s/') + 68));
