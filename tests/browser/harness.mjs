@@ -18,14 +18,18 @@ export function chromiumPath() {
 }
 
 // A fresh headless Chromium: options.args are added to the usual flags, and ignoreHTTPSErrors
-// (for pages behind a test certificate) is passed on.
+// (for pages behind a test certificate) is passed on. Playwright's form of it covers what pages
+// ask for, not what the browser sends on its own once a page is gone: a `keepalive` fetch sent
+// from `pagehide` that needs a new TLS connection would fail the certificate check and be lost.
+// The browser's own switch covers both.
 export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'wayloft-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
     headless: true,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', ...(options.args || [])],
+      '--disable-component-update', '--disable-sync', ...(options.ignoreHTTPSErrors ? ['--ignore-certificate-errors'] : []),
+      ...(options.args || [])],
     ignoreHTTPSErrors: options.ignoreHTTPSErrors || false,
     acceptDownloads: true,
     viewport: options.viewport || { width: 1280, height: 900 },

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -570,6 +571,20 @@ double tonePower(const std::vector<float>& stereo, std::size_t first, std::size_
   return (re * re + im * im) / static_cast<double>(frames * frames);
 }
 
+// The median of that power over the 100 ms blocks from half a second in to the end. A bin of 10 Hz
+// keeps the tone whole when the sound server's clock correction moves it by a hertz or two, which a
+// one-second bin would not (on a loaded machine it corrects harder), and the median passes over a
+// block that a late wake-up of the player left short.
+double medianTonePower(const std::vector<float>& stereo, int channel, double frequency) {
+  constexpr std::size_t block = 4800;
+  std::vector<double> powers;
+  for (std::size_t first = 24000; (first + block) * 2 <= stereo.size(); first += block)
+    powers.push_back(tonePower(stereo, first, block, channel, frequency));
+  if (powers.empty()) return 0;
+  std::nth_element(powers.begin(), powers.begin() + static_cast<std::ptrdiff_t>(powers.size() / 2), powers.end());
+  return powers[powers.size() / 2];
+}
+
 TEST_F(Shell, SystemAudioIsTheSoundServersMonitorAs48kHzStereo) {
   test::Sandbox box;
   test::SoundServer sound(box.path(), 1000);
@@ -594,14 +609,14 @@ TEST_F(Shell, SystemAudioIsTheSoundServersMonitorAs48kHzStereo) {
     audio = logic().audio;
   }
   ASSERT_GE(audio.size(), 3u * 48000 * 2);
-  // One second from the middle: the 1 kHz tone in both channels, at 48 kHz (any other rate would
-  // move it: 44.1 kHz read as 48 kHz puts it at 1088 Hz), well above other frequencies. The sound
-  // server's clock correction smears a little of it into the next few hertz.
+  // The 1 kHz tone in both channels, at 48 kHz (any other rate would move it: 44.1 kHz read as
+  // 48 kHz puts it at 1088 Hz), well above other frequencies. The player's sine at half volume
+  // gives a power of 0.0625.
   for (int channel : {0, 1}) {
-    double tone = tonePower(audio, 48000, 48000, channel, 1000);
+    double tone = medianTonePower(audio, channel, 1000);
     EXPECT_GT(tone, 0.01) << "channel " << channel << " is silent";
     for (double other : {900.0, 1088.0, 2000.0})
-      EXPECT_GT(tone, 100 * tonePower(audio, 48000, 48000, channel, other)) << "channel " << channel << " at " << other;
+      EXPECT_GT(tone, 100 * medianTonePower(audio, channel, other)) << "channel " << channel << " at " << other;
   }
 }
 
