@@ -109,7 +109,9 @@ describe('video player page', { skip }, () => {
     await until(() => playing(page), 'playback');
     await until(async () => (await text(page.locator('#quality-line'))) === 'Auto · 360p · H.264 / AAC', 'the level line');
     assert.match(await page.evaluate(() => document.getElementById('video').currentSrc), /^blob:/, 'Media Source Extensions feed the element');
-    assert.equal(await page.getByRole('button', { name: 'Pause', exact: true }).count(), 1);
+    // The label follows the element's play event, a task queued by play() that may run after the
+    // checks above have already seen the element playing.
+    await until(async () => (await page.getByRole('button', { name: 'Pause', exact: true }).count()) === 1, 'the Pause label');
 
     // Seeking by the position slider lands there and fetches the segment that holds it.
     await page.locator('#seek').evaluate((s) => {
