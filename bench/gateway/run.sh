@@ -468,12 +468,14 @@ if [ -n "$BENCH_GATEWAY_B" ]; then
     row "1 KiB, build B / A: $field" "-" "gw_$field" "gw_b_$field"
   done
 fi
-row "1 KiB, bare relay: req/s" "-" nginx_rps relay_rps
-row "1 KiB, bare relay: CPU us/req" "-" nginx_cpu relay_cpu
-row "1 KiB, bare relay: user us/req" "-" nginx_user relay_user
-row "1 KiB, lean proxy: req/s" "-" nginx_rps lean_rps
-row "1 KiB, lean proxy: CPU us/req" "-" nginx_cpu lean_cpu
-row "1 KiB, lean proxy: user us/req" "-" nginx_user lean_user
+if [ "$REFERENCES" != 0 ]; then
+  row "1 KiB, bare relay: req/s" "-" nginx_rps relay_rps
+  row "1 KiB, bare relay: CPU us/req" "-" nginx_cpu relay_cpu
+  row "1 KiB, bare relay: user us/req" "-" nginx_user relay_user
+  row "1 KiB, lean proxy: req/s" "-" nginx_rps lean_rps
+  row "1 KiB, lean proxy: CPU us/req" "-" nginx_cpu lean_cpu
+  row "1 KiB, lean proxy: user us/req" "-" nginx_user lean_user
+fi
 row "1 KiB, auth on: req/s" "-" nginx_auth_rps gw_auth_rps
 row "1 KiB, auth on: p99 ms" "-" nginx_auth_p99 gw_auth_p99
 row "1 KiB, auth on: CPU us/req" "-" nginx_auth_cpu gw_auth_cpu

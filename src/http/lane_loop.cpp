@@ -14,7 +14,74 @@
 
 #include <boost/asio/post.hpp>
 
+#include "http/arrival_read.hpp"
+
 namespace wl::http {
+
+#if WAYLOFT_ARRIVAL_READ
+// The wait for the loop's epoll descriptor, started in Asio's reactor as a read is. Asio's own
+// async_wait has the reactor ask epoll to look at the descriptor again (epoll_ctl) every time it
+// starts, one system call per wake-up of the thread. This one spares it, as Asio's reads do: the
+// reactor's registration is edge-triggered, and every event that epoll queues on the loop's
+// descriptor reports it again, so the wait only has to be queued before the thread next waits in
+// the reactor, which it always is (arm() runs at the end of the handler that drains the loop). An
+// event that came while no wait was queued makes the reactor try the next wait at once.
+namespace arrival {
+using DescriptorImpl = ad::reactive_descriptor_service::implementation_type;
+struct DescriptorFd {
+  using type = int DescriptorImpl::*;
+  friend type reach(DescriptorFd);
+};
+struct DescriptorData {
+  using type = ad::epoll_reactor::per_descriptor_data DescriptorImpl::*;
+  friend type reach(DescriptorData);
+};
+template struct Reach<DescriptorFd, &DescriptorImpl::descriptor_>;
+template struct Reach<DescriptorData, &DescriptorImpl::reactor_data_>;
+
+struct DescriptorAccess : asio::posix::stream_descriptor {
+  static auto& impl(asio::posix::stream_descriptor& d) {
+    return (d.*(&DescriptorAccess::impl_)).get_implementation();
+  }
+};
+
+// Done whenever the reactor runs it: for an event, or for one that came while none was queued.
+// "Exhausted" keeps the reactor from trying the next wait before the next event.
+class EpollWait : public ad::reactor_op {
+ public:
+  EpollWait(void (*woken)(void*, const error_code&), void* loop)
+      : reactor_op(error_code(), &EpollWait::perform, &EpollWait::complete), woken_(woken), loop_(loop) {}
+
+ private:
+  static status perform(reactor_op*) { return done_and_exhausted; }
+  static void complete(void* owner, ad::operation* base, const error_code&, std::size_t) {
+    auto* op = static_cast<EpollWait*>(base);
+    auto woken = op->woken_;
+    void* loop = op->loop_;
+    const error_code ec = op->ec_;
+    delete op;
+    if (owner) {
+      ad::fenced_block b(ad::fenced_block::half);
+      woken(loop, ec);
+    }
+  }
+
+  void (*woken_)(void*, const error_code&);
+  void* loop_;
+};
+
+// Queues the wait; false where it cannot be (then nothing was started).
+inline bool startWait(asio::posix::stream_descriptor& d, void (*woken)(void*, const error_code&), void* loop) {
+  auto& impl = DescriptorAccess::impl(d);
+  auto* data = impl.*reach(DescriptorData{});
+  if (!data) return false;
+  ad::epoll_reactor& reactor = *(data->*reach(OwnReactor{}));
+  reactor.start_op(ad::epoll_reactor::read_op, impl.*reach(DescriptorFd{}), impl.*reach(DescriptorData{}),
+                   new EpollWait(woken, loop), false, true);
+  return true;
+}
+}  // namespace arrival
+#endif
 
 namespace {
 thread_local LaneLoop* currentLoop = nullptr;
@@ -121,6 +188,15 @@ void LaneLoop::dropEverywhere(std::uint64_t key) {
 
 void LaneLoop::arm() {
   // The wait finds ep_ readable when epoll has queued an event since the last batch.
+#if WAYLOFT_ARRIVAL_READ
+  auto woken = [](void* self, const boost::system::error_code& ec) {
+    auto* loop = static_cast<LaneLoop*>(self);
+    if (ec || loop->stopped_) return;
+    loop->drain();
+    loop->arm();
+  };
+  if (arrival::startWait(*watcher_, woken, this)) return;
+#endif
   watcher_->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
     if (ec || stopped_) return;
     drain();
@@ -137,15 +213,22 @@ void LaneLoop::drain() {
     // makes ep_ readable anew. Fewer than a batch means none was left.
     do n = ::epoll_wait(ep_, events, kBatch, 0);
     while (n < 0 && errno == EINTR);
-    for (int i = 0; i < n; ++i) {
-      auto* seat = static_cast<Seat*>(events[i].data.ptr);
-      // As IoRuntime::run does for a failed handler: that exchange is lost, the rest go on.
-      try {
-        seat->ready(events[i].events);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "wayloft: an I/O handler failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "wayloft: an I/O handler failed\n");
+    // The origins' seats first (Seat::origin), each kind in epoll's order. Read before any runs:
+    // a seat that ends in the batch is kept until it has ended, but its owner may change it.
+    bool origin[kBatch];
+    for (int i = 0; i < n; ++i) origin[i] = static_cast<Seat*>(events[i].data.ptr)->origin;
+    for (bool pass : {true, false}) {
+      for (int i = 0; i < n; ++i) {
+        if (origin[i] != pass) continue;
+        auto* seat = static_cast<Seat*>(events[i].data.ptr);
+        // As IoRuntime::run does for a failed handler: that exchange is lost, the rest go on.
+        try {
+          seat->ready(events[i].events);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "wayloft: an I/O handler failed: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "wayloft: an I/O handler failed\n");
+        }
       }
     }
   } while (n == kBatch);

@@ -35,7 +35,13 @@ class LaneLoop : public boost::asio::execution_context::service {
     // The context is shutting down: let go of whatever keeps the owner alive.
     virtual void abandon() = 0;
 
+    // Within a batch, the seats of origin connections go first (their answers leave for the
+    // visitors), then the visitors' (their requests leave for the origin): each kind of write
+    // leaves in one run, so that a peer woken by the first of its run finds the rest waiting.
+    const bool origin;
+
    protected:
+    explicit Seat(bool isOrigin = false) : origin(isOrigin) {}
     ~Seat() = default;
   };
 

@@ -72,7 +72,7 @@ struct Upstream;
 // closes. While an answer is awaited the watch holds the visitor's connection, whose exchange it
 // is, and gives it to `arrived` once bytes came (ec clear) or the read failed.
 struct OriginWatch final : LaneLoop::Seat {
-  OriginWatch(Upstream& up, LaneLoop& l) : u(&up), loop(l) {}
+  OriginWatch(Upstream& up, LaneLoop& l) : Seat(true), u(&up), loop(l) {}
   Upstream* u;  // null once the connection has left the lane
   LaneLoop& loop;
   std::uint32_t seen = 0;  // events since the last read that emptied the socket
