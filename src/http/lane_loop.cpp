@@ -213,8 +213,8 @@ void LaneLoop::drain() {
     // makes ep_ readable anew. Fewer than a batch means none was left.
     do n = ::epoll_wait(ep_, events, kBatch, 0);
     while (n < 0 && errno == EINTR);
-    // The origins' seats first (Seat::origin), each kind in epoll's order. Read before any runs:
-    // a seat that ends in the batch is kept until it has ended, but its owner may change it.
+    // The origins' seats first (Seat::origin), each kind in epoll's order. A seat that ends in
+    // the first pass is kept until the batch has ended (retire), so the second may still reach it.
     bool origin[kBatch];
     for (int i = 0; i < n; ++i) origin[i] = static_cast<Seat*>(events[i].data.ptr)->origin;
     for (bool pass : {true, false}) {
