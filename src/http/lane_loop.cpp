@@ -73,11 +73,11 @@ class EpollWait : public ad::reactor_op {
 // Queues the wait; false where it cannot be (then nothing was started).
 inline bool startWait(asio::posix::stream_descriptor& d, void (*woken)(void*, const error_code&), void* loop) {
   auto& impl = DescriptorAccess::impl(d);
-  auto* data = impl.*reach(DescriptorData{});
+  auto& data = impl.*reach(DescriptorData{});
   if (!data) return false;
   ad::epoll_reactor& reactor = *(data->*reach(OwnReactor{}));
-  reactor.start_op(ad::epoll_reactor::read_op, impl.*reach(DescriptorFd{}), impl.*reach(DescriptorData{}),
-                   new EpollWait(woken, loop), false, true);
+  reactor.start_op(ad::epoll_reactor::read_op, impl.*reach(DescriptorFd{}), data, new EpollWait(woken, loop), false,
+                   true);
   return true;
 }
 }  // namespace arrival
@@ -189,19 +189,17 @@ void LaneLoop::dropEverywhere(std::uint64_t key) {
 void LaneLoop::arm() {
   // The wait finds ep_ readable when epoll has queued an event since the last batch.
 #if WAYLOFT_ARRIVAL_READ
-  auto woken = [](void* self, const boost::system::error_code& ec) {
-    auto* loop = static_cast<LaneLoop*>(self);
-    if (ec || loop->stopped_) return;
-    loop->drain();
-    loop->arm();
-  };
-  if (arrival::startWait(*watcher_, woken, this)) return;
+  if (arrival::startWait(*watcher_, &LaneLoop::woken, this)) return;
 #endif
-  watcher_->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
-    if (ec || stopped_) return;
-    drain();
-    arm();
-  });
+  watcher_->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                       [this](boost::system::error_code ec) { woken(this, ec); });
+}
+
+void LaneLoop::woken(void* self, const boost::system::error_code& ec) {
+  auto* loop = static_cast<LaneLoop*>(self);
+  if (ec || loop->stopped_) return;
+  loop->drain();
+  loop->arm();
 }
 
 void LaneLoop::drain() {

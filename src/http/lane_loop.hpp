@@ -83,6 +83,8 @@ class LaneLoop : public boost::asio::execution_context::service {
  private:
   void shutdown() override;
   void arm();
+  // The end of the wait that arm() started: a batch, then the next wait.
+  static void woken(void* self, const boost::system::error_code& ec);
   void drain();
 
   boost::asio::io_context& io_;
