@@ -1,6 +1,9 @@
 #include "tunnels/gateway.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -103,23 +106,44 @@ bhttp::response<bhttp::string_body> plainAnswer(bhttp::status status, std::strin
   return res;
 }
 
-// The gateway and the proxy are the handler's own, which its server keeps for as long as any of
-// its connections: taken by reference, they cost no change to a count that every I/O thread
-// shares.
-asio::awaitable<void> serveVisitor(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<http::ReverseProxy>& proxy,
+}  // namespace
+
+struct Gateway::State {
+  Admission admit(std::span<const std::string_view> authorizations, std::string_view connectingIP,
+                  Clock::time_point now, ConnectionMemo* memo);
+  Admission checkCredentials(std::span<const std::string_view> authorizations, const AuthConfig& auth,
+                             ConnectionMemo* memo);
+  void recordVisitor(std::string_view clientAddress, Clock::time_point now);
+  void pruneLocked(Clock::time_point now);
+  void close();
+
+  // Read on every request without the lock. generation changes (under mu) with every change of
+  // the settings and with close(): a memo of an older generation is stale.
+  std::atomic<bool> closed{true};
+  std::atomic<std::uint64_t> generation{1};
+  std::mutex mu;  // guards everything below but visitorSalt, set before sharing
+  std::shared_ptr<const AuthConfig> auth;  // never changed in place: replaced
+  std::map<Bytes32, Clock::time_point> visitors;
+  Clock::time_point oldestVisit{};  // no entry of visitors is older: most prunes find nothing to do
+  Bytes32 visitorSalt{};
+};
+
+namespace {
+
+// The gateway's state and the proxy are the handler's own, which its server keeps for as long as
+// any of its connections: taken by reference, they cost no change to a count that every I/O
+// thread shares.
+asio::awaitable<void> serveVisitor(Gateway::State& gate, const std::shared_ptr<http::ReverseProxy>& proxy,
                                    http::Exchange& ex) {
   auto& req = ex.parser().get();
   // Every Authorization field counts: a request may repeat it, and an origin may read any of them.
   boost::container::small_vector<std::string_view, 2> authorizations;
   for (auto [it, end] = req.equal_range(bhttp::field::authorization); it != end; ++it)
     authorizations.push_back(it->value());
-  Gateway::Admission admission{Gateway::Admission::Outcome::stopped};
-  if (auto g = weak.lock()) {
-    auto& state = ex.handlerState();
-    if (!state) state = std::make_shared<Gateway::ConnectionMemo>();
-    admission = g->admit(authorizations, req[kConnectingIP], Gateway::Clock::now(),
-                         static_cast<Gateway::ConnectionMemo*>(state.get()));
-  }
+  auto& state = ex.handlerState();
+  if (!state) state = std::make_shared<Gateway::ConnectionMemo>();
+  const auto admission = gate.admit(authorizations, req[kConnectingIP], Gateway::Clock::now(),
+                                    static_cast<Gateway::ConnectionMemo*>(state.get()));
   switch (admission.outcome) {
     case Gateway::Admission::Outcome::stopped: {
       auto res = plainAnswer(bhttp::status::service_unavailable, "Tunnel stopped", "no-store");
@@ -151,7 +175,7 @@ asio::awaitable<void> serveVisitor(const std::weak_ptr<Gateway>& weak, const std
 
 // The same checks and edits for a request on the quick lane. Whatever would not simply pass (a
 // stopped tunnel, missing credentials) is left to serveVisitor, which answers it.
-bool quickVisitor(const std::weak_ptr<Gateway>& weak, http::QuickRequest& req, std::shared_ptr<void>& state) {
+bool quickVisitor(Gateway::State& gate, http::QuickRequest& req, std::shared_ptr<void>& state) {
   boost::container::small_vector<std::string_view, 2> authorizations;
   std::string_view host, connectingIP;
   bool hostSeen = false, ipSeen = false;
@@ -166,10 +190,8 @@ bool quickVisitor(const std::weak_ptr<Gateway>& weak, http::QuickRequest& req, s
       ipSeen = true;
     }
   }
-  auto g = weak.lock();
-  if (!g) return false;
   if (!state) state = std::make_shared<Gateway::ConnectionMemo>();
-  auto admission = g->admit(authorizations, connectingIP, Gateway::Clock::now(),
+  auto admission = gate.admit(authorizations, connectingIP, Gateway::Clock::now(),
                             static_cast<Gateway::ConnectionMemo*>(state.get()));
   if (admission.outcome != Gateway::Admission::Outcome::pass) return false;
   switch (admission.strip) {
@@ -211,14 +233,14 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
   auto origin = http::parseOrigin(target);
   if (!origin) return origin.takeError();
   std::shared_ptr<Gateway> g(new Gateway());
-  g->auth_ = std::make_shared<const AuthConfig>(auth);
-  g->closed_ = false;
-  if (auto st = randomBytes(g->visitorSalt_); !st) return st.takeError();
+  auto gate = g->state_;
+  gate->auth = std::make_shared<const AuthConfig>(auth);
+  gate->closed = false;
+  if (auto st = randomBytes(gate->visitorSalt); !st) return st.takeError();
 
   http::ProxyOptions options;
   options.rewrite = rewriteForwarding;
-  std::weak_ptr<Gateway> weak = g;
-  options.quick = [weak](http::QuickRequest& req, std::shared_ptr<void>& state) { return quickVisitor(weak, req, state); };
+  options.quick = [gate](http::QuickRequest& req, std::shared_ptr<void>& state) { return quickVisitor(*gate, req, state); };
   options.modifyResponse = forbidCaching;
   options.onError = [](const boost::system::error_code&) {
     return plainAnswer(bhttp::status::bad_gateway, kUnavailable, "private, no-store");
@@ -238,7 +260,7 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
   limits.idleTimeout = gatewayOptions.idleTimeout;
   auto server = http::Server::bind(io, limits);
   if (!server) return server.takeError();
-  (*server)->start([weak, p = *proxy](http::Exchange& ex) { return serveVisitor(weak, p, ex); }, (*proxy)->quickLane());
+  (*server)->start([gate, p = *proxy](http::Exchange& ex) { return serveVisitor(*gate, p, ex); }, (*proxy)->quickLane());
   g->address_ = (*server)->address();
   g->impl_ = std::make_shared<Impl>(Impl{*proxy, *server});
   return g;
@@ -246,11 +268,15 @@ Result<std::shared_ptr<Gateway>> Gateway::create(asio::io_context& io, const std
 
 std::shared_ptr<Gateway> Gateway::detached(const AuthConfig& auth) {
   std::shared_ptr<Gateway> g(new Gateway());
-  g->auth_ = std::make_shared<const AuthConfig>(auth);
+  g->state_->auth = std::make_shared<const AuthConfig>(auth);
   return g;
 }
 
+Gateway::Gateway() : state_(std::make_shared<State>()) {}
+
 Gateway::~Gateway() {
+  // Requests still on their way find it stopped: the state outlives the gateway.
+  state_->close();
   if (impl_) {
     impl_->server->close();
     impl_->proxy->close();
@@ -269,9 +295,9 @@ void Gateway::applyAuth(const AuthConfig& auth) { replaceAuth(auth); }
 void Gateway::replaceAuth(AuthConfig auth) {
   auto next = std::make_shared<const AuthConfig>(std::move(auth));
   {
-    std::lock_guard lock(mu_);
-    auth_ = std::move(next);
-    generation_.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(state_->mu);
+    state_->auth = std::move(next);
+    state_->generation.fetch_add(1, std::memory_order_release);
   }
   closeConnections();
 }
@@ -283,50 +309,55 @@ void Gateway::closeConnections() {
 }
 
 AuthConfig Gateway::authSnapshot() const {
-  std::lock_guard lock(mu_);
-  return *auth_;
+  std::lock_guard lock(state_->mu);
+  return *state_->auth;
 }
 
-bool Gateway::closed() const { return closed_.load(std::memory_order_acquire); }
+bool Gateway::closed() const { return state_->closed.load(std::memory_order_acquire); }
 
-void Gateway::pruneLocked(Clock::time_point now) {
-  if (visitors_.empty() || now - oldestVisit_ < kVisitorWindow) return;
+void Gateway::State::pruneLocked(Clock::time_point now) {
+  if (visitors.empty() || now - oldestVisit < kVisitorWindow) return;
   auto oldest = Clock::time_point::max();
-  for (auto it = visitors_.begin(); it != visitors_.end();) {
+  for (auto it = visitors.begin(); it != visitors.end();) {
     if (now - it->second >= kVisitorWindow) {
-      it = visitors_.erase(it);
+      it = visitors.erase(it);
     } else {
       oldest = std::min(oldest, it->second);
       ++it;
     }
   }
-  oldestVisit_ = oldest;
+  oldestVisit = oldest;
 }
 
 Gateway::Snapshot Gateway::snapshot() {
-  std::lock_guard lock(mu_);
-  pruneLocked(Clock::now());
-  return Snapshot{auth_->view, closed_ ? 0 : static_cast<int>(visitors_.size())};
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  s.pruneLocked(Clock::now());
+  return Snapshot{s.auth->view, s.closed ? 0 : static_cast<int>(s.visitors.size())};
 }
 
 void Gateway::recordVisitor(std::string_view clientAddress, Clock::time_point now) {
+  state_->recordVisitor(clientAddress, now);
+}
+
+void Gateway::State::recordVisitor(std::string_view clientAddress, Clock::time_point now) {
   auto address = canonicalAddress(clientAddress);
   if (!address) return;
   // Only a salted digest is kept: the table never holds a visitor's address.
-  Bytes32 key = digestOf({std::string_view(reinterpret_cast<const char*>(visitorSalt_.data()), visitorSalt_.size()), *address});
+  Bytes32 key = digestOf({std::string_view(reinterpret_cast<const char*>(visitorSalt.data()), visitorSalt.size()), *address});
 
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   pruneLocked(now);
-  auto it = visitors_.find(key);
-  if (it != visitors_.end()) {
+  auto it = visitors.find(key);
+  if (it != visitors.end()) {
     it->second = now;
-  } else if (visitors_.size() < kMaxVisitors) {
-    if (visitors_.empty()) oldestVisit_ = now;
-    visitors_.emplace(key, now);
+  } else if (visitors.size() < kMaxVisitors) {
+    if (visitors.empty()) oldestVisit = now;
+    visitors.emplace(key, now);
   } else {
     return;
   }
-  oldestVisit_ = std::min(oldestVisit_, now);
+  oldestVisit = std::min(oldestVisit, now);
 }
 
 bool Gateway::isBasic(std::string_view authorization) {
@@ -335,23 +366,29 @@ bool Gateway::isBasic(std::string_view authorization) {
 
 Gateway::Admission Gateway::admit(std::span<const std::string_view> authorizations, std::string_view connectingIP,
                                   Clock::time_point now, ConnectionMemo* memo) {
-  if (closed_.load(std::memory_order_acquire)) return Admission{Admission::Outcome::stopped};
+  return state_->admit(authorizations, connectingIP, now, memo);
+}
+
+Gateway::Admission Gateway::State::admit(std::span<const std::string_view> authorizations,
+                                         std::string_view connectingIP, Clock::time_point now,
+                                         ConnectionMemo* memo) {
+  if (closed.load(std::memory_order_acquire)) return Admission{Admission::Outcome::stopped};
   // The settings: the memo's own copy while their generation is current, else the lock once.
   std::shared_ptr<const AuthConfig> held;
-  const AuthConfig* auth = nullptr;
-  if (memo && memo->generation == generation_.load(std::memory_order_acquire)) {
-    auth = memo->auth.get();
+  const AuthConfig* settings = nullptr;
+  if (memo && memo->generation == generation.load(std::memory_order_acquire)) {
+    settings = memo->auth.get();
   } else {
-    std::uint64_t generation = 0;
+    std::uint64_t current = 0;
     {
-      std::lock_guard lock(mu_);
-      held = auth_;
-      generation = generation_.load(std::memory_order_relaxed);
+      std::lock_guard lock(mu);
+      held = auth;
+      current = generation.load(std::memory_order_relaxed);
     }
-    auth = held.get();
-    if (memo) *memo = ConnectionMemo{generation, held};
+    settings = held.get();
+    if (memo) *memo = ConnectionMemo{current, held};
   }
-  auto admission = checkCredentials(authorizations, *auth, memo);
+  auto admission = checkCredentials(authorizations, *settings, memo);
   if (admission.outcome != Admission::Outcome::pass) return admission;
   if (!memo) {
     recordVisitor(connectingIP, now);
@@ -364,10 +401,10 @@ Gateway::Admission Gateway::admit(std::span<const std::string_view> authorizatio
   return admission;
 }
 
-Gateway::Admission Gateway::checkCredentials(std::span<const std::string_view> authorizations,
-                                             const AuthConfig& auth, ConnectionMemo* memo) {
+Gateway::Admission Gateway::State::checkCredentials(std::span<const std::string_view> authorizations,
+                                                    const AuthConfig& settings, ConnectionMemo* memo) {
   Admission admission;
-  if (auth.view.enabled) {
+  if (settings.view.enabled) {
     admission.strip = Admission::Strip::all;
     // The value this connection was admitted with, under these same settings: no digest. The
     // comparison runs in full (a connection may carry the requests of several visitors).
@@ -381,7 +418,7 @@ Gateway::Admission Gateway::checkCredentials(std::span<const std::string_view> a
     for (auto value : authorizations) {
       if (!isBasic(value)) continue;
       auto given = parseBasicCredentials(value);
-      if (!given || !credentialsMatch(auth, *given)) return Admission{Admission::Outcome::unauthorized};
+      if (!given || !credentialsMatch(settings, *given)) return Admission{Admission::Outcome::unauthorized};
       matched = true;
     }
     if (!matched) return Admission{Admission::Outcome::unauthorized};
@@ -390,7 +427,7 @@ Gateway::Admission Gateway::checkCredentials(std::span<const std::string_view> a
       if (authorizations.size() == 1) memo->admitted.assign(authorizations[0]);
       else memo->admitted.clear();
     }
-  } else if (auth.view.hasPassword) {
+  } else if (settings.view.hasPassword) {
     // Basic credentials never reach the origin of a tunnel that has a password, even while
     // authentication is off: they may be that very password.
     for (auto value : authorizations)
@@ -399,13 +436,15 @@ Gateway::Admission Gateway::checkCredentials(std::span<const std::string_view> a
   return admission;
 }
 
+void Gateway::State::close() {
+  std::lock_guard lock(mu);
+  closed = true;
+  generation.fetch_add(1, std::memory_order_release);
+  visitors.clear();
+}
+
 void Gateway::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    generation_.fetch_add(1, std::memory_order_release);
-    visitors_.clear();
-  }
+  state_->close();
   if (impl_) {
     impl_->server->close();
     impl_->proxy->close();

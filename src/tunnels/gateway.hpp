@@ -3,12 +3,9 @@
 // recent visitors and can cut all of its connections at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,24 +104,18 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const std::string& address() const { return address_; }
   bool closed() const;
 
+  // What a request's checks read and change (the settings, the open or closed state, the visitor
+  // table): shared with the server's handlers, which hold it for as long as any of its
+  // connections, so that a request's checks touch no count that every I/O thread shares.
+  struct State;
+
  private:
-  Gateway() = default;
-  void pruneLocked(Clock::time_point now);
+  Gateway();
   void closeConnections();
   void replaceAuth(AuthConfig auth);
-  Admission checkCredentials(std::span<const std::string_view> authorizations, const AuthConfig& auth,
-                             ConnectionMemo* memo);
 
   struct Impl;
-  // Read on every request without the lock. generation_ changes (under mu_) with every change of
-  // the settings and with close(): a memo of an older generation is stale.
-  std::atomic<bool> closed_{true};
-  std::atomic<std::uint64_t> generation_{1};
-  mutable std::mutex mu_;  // guards everything below but address_ and impl_, set before sharing
-  std::shared_ptr<const AuthConfig> auth_;  // never changed in place: replaced
-  std::map<Bytes32, Clock::time_point> visitors_;
-  Clock::time_point oldestVisit_{};  // no entry of visitors_ is older: most prunes find nothing to do
-  Bytes32 visitorSalt_{};
+  std::shared_ptr<State> state_;
   std::string address_;
   std::shared_ptr<Impl> impl_;  // server and proxy; absent when detached
 };
