@@ -41,6 +41,7 @@
 #include <boost/version.hpp>
 
 #include "http/lane_loop.hpp"
+#include "http/sys_calls.hpp"
 
 #if BOOST_VERSION == 108100 && defined(__linux__) && !defined(WAYLOFT_ARRIVAL_READ_PORTABLE) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
     !defined(BOOST_ASIO_DISABLE_EPOLL)
@@ -153,7 +154,7 @@ class ReadBase : public ad::reactor_op {
     const bool direct = o->buf_.capacity() - o->buf_.size() >= want;
     char* into = direct ? static_cast<char*>(o->buf_.prepare(want).data()) : scratch();
     ssize_t n;
-    do n = ::recv(o->fd_, into, want, 0);
+    do n = sys::recv(o->fd_, into, want, 0);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
@@ -398,7 +399,7 @@ inline long receiveArrived(int fd, boost::beast::flat_buffer& buf, std::size_t m
   constexpr bool direct = true;
 #endif
   ssize_t n;
-  do n = ::recv(fd, into, want, 0);
+  do n = sys::recv(fd, into, want, 0);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return n;
   const auto got = static_cast<std::size_t>(n);

@@ -211,6 +211,7 @@ void LaneLoop::drain() {
     // makes ep_ readable anew. Fewer than a batch means none was left.
     do n = ::epoll_wait(ep_, events, kBatch, 0);
     while (n < 0 && errno == EINTR);
+    batchTime_ = std::chrono::steady_clock::now();
     // The origins' seats first (Seat::origin), each kind in epoll's order. A seat that ends in
     // the first pass is kept until the batch has ended (retire), so the second may still reach it.
     bool origin[kBatch];
@@ -230,6 +231,9 @@ void LaneLoop::drain() {
       }
     }
   } while (n == kBatch);
+  // Still within the batch: what these let go of is retired as well. One added meanwhile runs too.
+  for (std::size_t i = 0; i < batchEnd_.size(); ++i) batchEnd_[i].first(batchEnd_[i].second);
+  batchEnd_.clear();
   draining_ = false;
   auto gone = std::move(retired_);
   retired_.clear();

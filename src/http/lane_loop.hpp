@@ -14,6 +14,7 @@
 // abandon(), which the loop calls when its context shuts down.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -72,6 +73,18 @@ class LaneLoop : public boost::asio::execution_context::service {
   // Keeps p until the current batch has ended (at once when none is running).
   void retire(std::shared_ptr<void> p);
 
+  // Whether a batch is running (on the loop's thread).
+  bool draining() const { return draining_; }
+  // Calls fn(arg) when the current batch ends, before what it retired goes; only while draining.
+  // What a user keeps for the rest of a batch (a count it would otherwise give back and take
+  // again at every event) it settles there.
+  void atBatchEnd(void (*fn)(void*), void* arg) { batchEnd_.emplace_back(fn, arg); }
+  // The time the batch's events were read, or now outside a batch: for time-outs of seconds,
+  // without a clock read per event.
+  std::chrono::steady_clock::time_point now() const {
+    return draining_ ? batchTime_ : std::chrono::steady_clock::now();
+  }
+
   // What a user of the loops keeps per thread under a key of its own (newKey): empty at first,
   // destroyed with the loop or by drop().
   static std::uint64_t newKey();
@@ -93,6 +106,8 @@ class LaneLoop : public boost::asio::execution_context::service {
   std::unique_ptr<boost::asio::posix::stream_descriptor> watcher_;  // ep_ (a duplicate) in Asio's reactor
   bool draining_ = false;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point batchTime_{};
+  std::vector<std::pair<void (*)(void*), void*>> batchEnd_;
   std::vector<std::shared_ptr<void>> retired_;
   std::unordered_set<Seat*> seats_;  // watched now
   std::vector<std::pair<std::uint64_t, std::shared_ptr<void>>> slots_;

@@ -17,6 +17,7 @@
 #include "http/arrival_read.hpp"
 #include "http/proxy_pool.hpp"
 #include "http/proxy_relay.hpp"
+#include "http/sys_calls.hpp"
 
 namespace wl::http {
 
@@ -33,7 +34,7 @@ struct ReverseProxy::Impl {
   ProxyOptions opts;
   UpstreamPool pool;
   // The quick lane's kept-alive origin connections on the lane loops: a list per loop, under this
-  // key (LaneLoop::slot), and their number over all loops.
+  // key (LaneLoop::slot), and how many of the idle bound the lists hold over all loops.
   const std::uint64_t laneKey = LaneLoop::newKey();
   std::shared_ptr<std::atomic<std::size_t>> laneIdle = std::make_shared<std::atomic<std::size_t>>(0);
 
@@ -49,6 +50,9 @@ struct ReverseProxy::Impl {
 };
 
 namespace {
+
+// Room under the idle bound that a lane takes at once within a batch (LaneIdle).
+constexpr std::size_t kRoomAhead = 4;
 
 // A turn with the origin (UpstreamPool::acquire), given back when it ends or earlier.
 class Turn {
@@ -66,17 +70,40 @@ class Turn {
     release();
     pool_ = std::exchange(other.pool_, nullptr);
   }
+  // Ends the hold without giving the turn back: the caller keeps it (laneGiveBack).
+  bool forget() { return std::exchange(pool_, nullptr) != nullptr; }
 
  private:
   UpstreamPool* pool_ = nullptr;
 };
 
-// The kept-alive origin connections of one proxy that the quick lane of one thread keeps on that
-// thread's loop, oldest first; touched by that thread only.
+// What the quick lane of one thread keeps of one proxy on that thread's loop, touched by that
+// thread only: the kept-alive origin connections, oldest first, and within a batch, the counts
+// shared by every thread that it would otherwise give back and take again at each request (each
+// such change moves a cache line between the threads' cores). The batch's end settles them.
 struct LaneIdle {
   std::vector<std::unique_ptr<Upstream>> idle;
   std::shared_ptr<std::atomic<std::size_t>> count;  // Impl::laneIdle
-  ~LaneIdle() { count->fetch_sub(idle.size(), std::memory_order_relaxed); }
+  std::shared_ptr<Turns> turns;                     // the pool's
+  std::size_t held = 0;   // of *count: idle.size(), and within a batch room for more
+  std::size_t spare = 0;  // turns taken that no request holds, within a batch
+  bool settling = false;  // at the batch's end
+
+  ~LaneIdle() {
+    count->fetch_sub(held, std::memory_order_relaxed);
+    turns->release(spare);
+  }
+  void settleAtBatchEnd(LaneLoop& loop) {
+    if (std::exchange(settling, true)) return;
+    loop.atBatchEnd(&LaneIdle::settle, this);
+  }
+  static void settle(void* self) {
+    auto& list = *static_cast<LaneIdle*>(self);
+    list.settling = false;
+    if (list.held > list.idle.size()) list.count->fetch_sub(list.held - list.idle.size(), std::memory_order_relaxed);
+    list.held = list.idle.size();
+    list.turns->release(std::exchange(list.spare, 0));
+  }
 };
 
 LaneIdle& laneIdleOf(ReverseProxy::Impl& impl, LaneLoop& loop) {
@@ -84,9 +111,35 @@ LaneIdle& laneIdleOf(ReverseProxy::Impl& impl, LaneLoop& loop) {
   if (!slot) {
     auto list = std::make_shared<LaneIdle>();
     list->count = impl.laneIdle;
+    list->turns = impl.pool.turns();
     slot = std::move(list);
   }
   return *static_cast<LaneIdle*>(slot.get());
+}
+
+// A turn for a quick request: one that the lane kept in this batch, or one of the pool's.
+bool laneTurn(ReverseProxy::Impl& impl, LaneLoop* loop) {
+  if (loop && loop->draining()) {
+    LaneIdle& list = laneIdleOf(impl, *loop);
+    // Not while others wait: they go first.
+    if (list.spare > 0 && list.turns->nobodyWaits()) {
+      --list.spare;
+      return true;
+    }
+  }
+  return impl.pool.tryAcquire();
+}
+
+// Gives a quick request's turn back: kept for the batch's next request while nobody waits.
+void laneGiveBack(ReverseProxy::Impl& impl, LaneLoop* loop, Turn& turn) {
+  if (!turn.forget()) return;
+  if (loop && loop->draining() && impl.pool.turns()->nobodyWaits()) {
+    LaneIdle& list = laneIdleOf(impl, *loop);
+    ++list.spare;
+    list.settleAtBatchEnd(*loop);
+    return;
+  }
+  impl.pool.release();
 }
 
 // The newest usable one: neither past the idle time-out nor reported since it went idle (the
@@ -95,14 +148,21 @@ std::unique_ptr<Upstream> laneTake(ReverseProxy::Impl& impl, LaneLoop& loop) {
   LaneIdle& list = laneIdleOf(impl, loop);
   if (list.idle.empty()) return nullptr;
   auto& idle = list.idle;
-  const auto now = SteadyClock::now();
+  const auto now = loop.now();
   auto live = std::find_if(idle.begin(), idle.end(), [&](const auto& u) { return now - u->idleSince < impl.opts.idleTimeout; });
-  list.count->fetch_sub(static_cast<std::size_t>(live - idle.begin()), std::memory_order_relaxed);
   idle.erase(idle.begin(), live);
+  // Within a batch, the room they held is kept for the connections that come back in it.
+  if (loop.draining()) list.settleAtBatchEnd(loop);
+  auto unhold = [&] {
+    if (loop.draining() || list.held == idle.size()) return;
+    list.count->fetch_sub(list.held - idle.size(), std::memory_order_relaxed);
+    list.held = idle.size();
+  };
+  unhold();
   while (!idle.empty()) {
     auto u = std::move(idle.back());
     idle.pop_back();
-    list.count->fetch_sub(1, std::memory_order_relaxed);
+    unhold();
     if (u->lane && u->lane->seen == 0 && u->sock.is_open()) {
       u->reused = true;
       return u;
@@ -114,13 +174,23 @@ std::unique_ptr<Upstream> laneTake(ReverseProxy::Impl& impl, LaneLoop& loop) {
 // Keeps one for the thread's next quick request; false when it is not kept (the proxy closed,
 // or as many kept as it may keep), and then the caller closes it.
 bool lanePut(ReverseProxy::Impl& impl, LaneLoop& loop, std::unique_ptr<Upstream>& u) {
-  if (impl.opts.maxIdleConnections == 0 || impl.pool.closed()) return false;
-  if (impl.laneIdle->load(std::memory_order_relaxed) + impl.pool.idleConnections() >= impl.opts.maxIdleConnections)
-    return false;
+  const std::size_t max = impl.opts.maxIdleConnections;
+  if (max == 0 || impl.pool.closed()) return false;
   LaneIdle& list = laneIdleOf(impl, loop);
-  u->idleSince = SteadyClock::now();
+  if (list.held == list.idle.size()) {
+    // Room under the bound: for this one, and within a batch for a few more that come back in it.
+    std::size_t n = list.count->load(std::memory_order_relaxed);
+    std::size_t more = 0;
+    do {
+      const std::size_t used = n + impl.pool.idleConnections();
+      if (used >= max) return false;
+      more = loop.draining() ? std::min(kRoomAhead, max - used) : 1;
+    } while (!list.count->compare_exchange_weak(n, n + more, std::memory_order_relaxed));
+    list.held += more;
+    if (loop.draining()) list.settleAtBatchEnd(loop);
+  }
+  u->idleSince = loop.now();
   list.idle.push_back(std::move(u));
-  list.count->fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -617,10 +687,10 @@ bool QuickProxy::take(const std::shared_ptr<Connection>& c) {
   const std::size_t headSize = q.parse({static_cast<const char*>(data.data()), data.size()});
   if (headSize == 0 || !impl.opts.quick(q, c->handlerState)) return false;
   // Without a turn at once, or a kept-alive origin connection, the usual path waits or dials.
-  if (!impl.pool.tryAcquire()) return false;
-  Turn turn(impl.pool);
   // The lane of an IoRuntime thread: its loop is the connection's.
   LaneLoop* loop = LaneLoop::current();
+  if (!laneTurn(impl, loop)) return false;
+  Turn turn(impl.pool);
   std::unique_ptr<Upstream> u = loop ? laneTake(impl, *loop) : nullptr;
   if (!u) {
     u = impl.pool.takeIdle(c->stream.get_executor());
@@ -629,13 +699,13 @@ bool QuickProxy::take(const std::shared_ptr<Connection>& c) {
   }
   u->head.clear();
   q.append(u->head, impl.origin);
-  error_code wec;
-  const std::size_t sent = u->sock.write_some(asio::buffer(u->head), wec);
+  // The origin connection is non-blocking (UpstreamPool::connect).
+  const long sent = sys::send(u->sock.native_handle(), u->head.data(), u->head.size(), MSG_NOSIGNAL);
   // A head the socket does not take at once is left to the usual path, as is one whose write
   // failed: nothing of the request can have been taken by the origin, and the usual path sends it
   // again (on a fresh connection when none is left), as after a kept-alive connection that the
   // origin closed meanwhile.
-  if (wec || sent < u->head.size()) {
+  if (sent < 0 || static_cast<std::size_t>(sent) < u->head.size()) {
     u->close();
     return false;
   }
@@ -730,7 +800,7 @@ void QuickProxy::answered(std::shared_ptr<Connection> c) {
     u.close();
   }
   call.u.reset();
-  call.turn.release();
+  laneGiveBack(impl, LaneLoop::current(), call.turn);
   c->buffer.consume(call.headSize);
   const Outcome outcome = !wec && keepAlive ? Outcome::served : Outcome::closed;
   if (wec || call.rest.empty()) return done(std::move(c), outcome);

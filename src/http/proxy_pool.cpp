@@ -14,7 +14,7 @@
 namespace wl::http::proxy {
 
 UpstreamPool::UpstreamPool(asio::io_context& io, const Origin& origin, const ProxyOptions& opts)
-    : io_(io), origin_(origin), opts_(opts) {}
+    : io_(io), origin_(origin), opts_(opts), turns_(std::make_shared<Turns>(opts.maxOriginConnections)) {}
 
 Status UpstreamPool::init() {
   error_code ec;
@@ -186,19 +186,19 @@ asio::awaitable<std::unique_ptr<Upstream>> UpstreamPool::dial(error_code& ec) {
   co_return u;
 }
 
-bool UpstreamPool::grab() {
+bool Turns::grab() {
   std::size_t n = inUse_.load();
-  while (n < opts_.maxOriginConnections)
+  while (n < max_)
     if (inUse_.compare_exchange_weak(n, n + 1)) return true;
   return false;
 }
 
-bool UpstreamPool::tryAcquire() { return waiting_.load() == 0 && grab(); }
+bool Turns::tryAcquire() { return waiting_.load() == 0 && grab(); }
 
-asio::awaitable<bool> UpstreamPool::acquire() {
+asio::awaitable<bool> Turns::acquire(std::chrono::milliseconds wait) {
   if (tryAcquire()) co_return true;
   auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  w->timer.expires_after(opts_.originWait);
+  w->timer.expires_after(wait);
   {
     std::lock_guard lock(waitMu_);
     waiters_.push_back(w);
@@ -219,21 +219,23 @@ asio::awaitable<bool> UpstreamPool::acquire() {
   co_return false;
 }
 
-void UpstreamPool::release() {
-  inUse_.fetch_sub(1);
+void Turns::release(std::size_t n) {
+  if (n == 0) return;
+  inUse_.fetch_sub(n);
   if (waiting_.load() == 0) return;
-  std::shared_ptr<Waiter> next;
+  std::vector<std::shared_ptr<Waiter>> granted;
   {
     std::lock_guard lock(waitMu_);
-    // The turn passes on directly, so a newcomer cannot overtake those already waiting.
-    if (waiters_.empty() || !grab()) return;
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-    waiting_.fetch_sub(1);
-    next->granted = true;
+    // The turns pass on directly, so a newcomer cannot overtake those already waiting.
+    while (!waiters_.empty() && grab()) {
+      granted.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+      waiting_.fetch_sub(1);
+      granted.back()->granted = true;
+    }
   }
   // The timer belongs to the waiter's strand.
-  asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  for (auto& next : granted) asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
 }
 
 void UpstreamPool::close() {

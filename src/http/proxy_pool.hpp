@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -19,6 +20,39 @@
 #include "http/proxy_stream.hpp"
 
 namespace wl::http::proxy {
+
+// The turns with the origin: at most `max` requests hold one, so slow visitors cannot take every
+// descriptor; the others wait in order of arrival. Apart from the pool, whose lanes may keep some
+// within a batch and give them back after the pool is gone.
+class Turns {
+ public:
+  explicit Turns(std::size_t max) : max_(max) {}
+  // A turn at once, when one is free and nobody waits for one (no suspension, no lock).
+  bool tryAcquire();
+  // A turn, waiting up to `wait` for one; false when the wait ran out.
+  asio::awaitable<bool> acquire(std::chrono::milliseconds wait);
+  // Gives n turns back, to those waiting first.
+  void release(std::size_t n = 1);
+  // Read by the I/O threads on every request: kept on a cache line that changes only as waiters
+  // come and go.
+  bool nobodyWaits() const { return waiting_.load() == 0; }
+
+ private:
+  // A request waiting for its turn; granted under waitMu_.
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  // One more turn when fewer than the maximum are held.
+  bool grab();
+
+  const std::size_t max_;
+  alignas(64) std::atomic<std::size_t> inUse_{0};    // turns held
+  alignas(64) std::atomic<std::size_t> waiting_{0};  // waiters_.size(), read without the lock
+  std::mutex waitMu_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
+};
 
 class UpstreamPool {
  public:
@@ -37,13 +71,11 @@ class UpstreamPool {
   // Keeps a connection for reuse (or closes it when the pool is closed or full).
   void putIdle(std::unique_ptr<Upstream> u);
 
-  // A turn with the origin: at most maxOriginConnections requests hold one, so slow visitors
-  // cannot take every descriptor; the others wait in order of arrival, up to originWait. False
-  // when the wait ran out.
-  asio::awaitable<bool> acquire();
-  // A turn at once, when one is free and nobody waits for one (no suspension, no lock).
-  bool tryAcquire();
-  void release();
+  // A turn with the origin (Turns), of maxOriginConnections; acquire waits up to originWait.
+  asio::awaitable<bool> acquire() { return turns_->acquire(opts_.originWait); }
+  bool tryAcquire() { return turns_->tryAcquire(); }
+  void release() { turns_->release(); }
+  const std::shared_ptr<Turns>& turns() const { return turns_; }
 
   // Closes the kept-alive connections; later ones are not kept.
   void close();
@@ -51,12 +83,6 @@ class UpstreamPool {
   std::size_t idleConnections() const;
 
  private:
-  // A request waiting for its turn with the origin; granted under waitMu_.
-  struct Waiter {
-    explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
   // Kept-alive connections put back by the I/O threads that map to this shard, oldest first. A
   // thread takes from its own shard, whose lock nobody else holds unless its own shard ran dry,
   // so the exchange's hot path shares no lock between threads.
@@ -71,8 +97,6 @@ class UpstreamPool {
   std::unique_ptr<Upstream> takeFrom(Shard& s, const asio::any_io_executor& here, const void* context);
   // Closes the shard's connections idle past the time-out (under its lock).
   void expire(Shard& s, SteadyClock::time_point now);
-  // One more turn when fewer than the maximum are held.
-  bool grab();
 
   asio::io_context& io_;
   const Origin& origin_;
@@ -83,11 +107,7 @@ class UpstreamPool {
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> idleCount_{0};  // over all shards
   std::atomic<bool> closed_{false};
-
-  std::atomic<std::size_t> inUse_{0};    // requests holding a turn (see acquire)
-  std::atomic<std::size_t> waiting_{0};  // waiters_.size(), read without the lock
-  std::mutex waitMu_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
+  std::shared_ptr<Turns> turns_;
 };
 
 }  // namespace wl::http::proxy

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/arrival_read.hpp"
+#include "http/sys_calls.hpp"
 
 namespace wl::http::proxy {
 
@@ -123,11 +124,15 @@ error_code writeNowOrKeep(tcp::socket* direct, const std::array<asio::const_buff
   std::size_t sent = 0;
   error_code wec;
   if (tcp::socket* sock = direct) {
-    sent = sock->write_some(answer, wec);
-    if (wec == asio::error::would_block || wec == asio::error::try_again) {
-      wec = {};
-      sent = 0;
-    }
+    std::array<iovec, 2> parts;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      parts[i] = {const_cast<void*>(answer[i].data()), answer[i].size()};
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = parts.size();
+    const long n = sys::sendmsg(sock->native_handle(), &msg, MSG_NOSIGNAL);
+    if (n >= 0) sent = static_cast<std::size_t>(n);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) wec = error_code(errno, asio::error::get_system_category());
   }
   if (!wec && sent < asio::buffer_size(answer)) {
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> tail(answer);

@@ -214,7 +214,7 @@ TEST(ServerLayer, ReservedDescriptorKeepsTheServerReachable) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(connected);
     if (reserve) EXPECT_EQ(a.status(), 200);
-    else EXPECT_TRUE(a.timedOut);
+    else EXPECT_TRUE(a.timedOut) << (a.closed ? "closed after: " : "got: ") << a.text;
     server->close();
   }
 }
