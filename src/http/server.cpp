@@ -577,9 +577,12 @@ void Server::laneWait(std::shared_ptr<Connection> c) {
   if (closed_) return endConnection(*c);
   if (c->buffer.size() > 0) return laneNext(std::move(c));  // pipelined
   if (c->buffer.capacity() > kKeptWhileIdle) c->buffer.shrink_to_fit();
-  // Between requests only the idle time-out applies, kept by the sweep.
-  if (limits_.idleTimeout.count() > 0)
-    c->idleUntil.store(steadyNanos(std::chrono::steady_clock::now() + limits_.idleTimeout), std::memory_order_relaxed);
+  // Between requests only the idle time-out applies, kept by the sweep; on the lane, from the
+  // time of the loop's batch.
+  if (limits_.idleTimeout.count() > 0) {
+    const auto now = c->seat ? c->seat->loop.now() : std::chrono::steady_clock::now();
+    c->idleUntil.store(steadyNanos(now + limits_.idleTimeout), std::memory_order_relaxed);
+  }
   if (laneWatch(c)) return;
   auto& sock = c->stream.socket();
   auto& buf = c->buffer;  // taken before the handler takes c

@@ -184,6 +184,15 @@ TEST(ServerLayer, ReservedDescriptorKeepsTheServerReachable) {
     limits.reserveDescriptor = reserve;
     auto server = serve(io, limits);
     ASSERT_TRUE(server);
+    // One exchange first, and its connection gone: the server's accepting has begun and waits
+    // for the next connection, and holds no descriptor that it will give back later. An accept
+    // that ran during the filling would race it for a descriptor (the kernel's accept takes one
+    // before it looks for a connection): the filling could end with a hole, or the server give up
+    // its spare with no connection waiting.
+    ASSERT_EQ(test::rawExchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status(), 200);
+    for (int i = 0; i < 500 && server->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->openConnections(), 0u);
+    std::this_thread::sleep_for(100ms);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // The client's socket is made while descriptors are plenty: a descriptor left free for it
