@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -1844,6 +1845,43 @@ TEST_F(GatewayTest, OriginTurnsAreBounded) {
   EXPECT_EQ(res.body(), "Local application busy. Try again in a moment.\n");
   EXPECT_EQ(res[bhttp::field::cache_control], "private, no-store");
   expectOneAnswerThenClose(busy->address(), 503);
+}
+
+// Many visitors at once on both I/O threads, with fewer turns than visitors and with as many:
+// every request gets one in the end (a turn given back may be kept for the rest of its thread's
+// batch, never longer), and afterwards every turn is free again.
+TEST_F(GatewayTest, TurnsComeBackUnderLoad) {
+  constexpr int kVisitors = 8, kRequests = 150;
+  auto origin = recordingOrigin();
+  for (std::size_t turns : {1u, 4u, 8u}) {
+    SCOPED_TRACE(turns);
+    GatewayOptions options;
+    options.maxOriginConnections = turns;
+    options.originWait = 1s;
+    auto g = gateway(targetOf(origin->server), {}, options);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> visitors;
+    for (int i = 0; i < kVisitors; ++i)
+      visitors.emplace_back([&] {
+        Client c(g->address());
+        for (int k = 0; k < kRequests; ++k)
+          if (c.get("/n").result_int() == 200) answered.fetch_add(1);
+      });
+    for (auto& t : visitors) t.join();
+    EXPECT_EQ(answered.load(), kVisitors * kRequests);
+    // Then as many requests as there are turns, each holding one while its body is on its way,
+    // past the wait for a turn: none is refused for want of one.
+    std::vector<std::unique_ptr<Client>> holders;
+    for (std::size_t i = 0; i < turns; ++i) {
+      holders.push_back(std::make_unique<Client>(g->address()));
+      holders.back()->writeRaw("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    }
+    std::this_thread::sleep_for(options.originWait + 300ms);
+    for (auto& h : holders) {
+      h->writeRaw("cd");
+      EXPECT_EQ(h->receive().result_int(), 200);
+    }
+  }
 }
 
 TEST_F(GatewayTest, SlowBodyGivesUpItsTurn) {
