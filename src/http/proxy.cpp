@@ -97,11 +97,22 @@ struct LaneIdle {
     if (std::exchange(settling, true)) return;
     loop.atBatchEnd(&LaneIdle::settle, this);
   }
+  // Room that no kept connection fills goes back to the count: at once, or at the batch's end.
+  void giveBackRoom(LaneLoop& loop) {
+    if (held == idle.size()) return;
+    if (loop.draining()) return settleAtBatchEnd(loop);
+    returnRoom();
+  }
+
+ private:
+  void returnRoom() {
+    if (held > idle.size()) count->fetch_sub(held - idle.size(), std::memory_order_relaxed);
+    held = idle.size();
+  }
   static void settle(void* self) {
     auto& list = *static_cast<LaneIdle*>(self);
     list.settling = false;
-    if (list.held > list.idle.size()) list.count->fetch_sub(list.held - list.idle.size(), std::memory_order_relaxed);
-    list.held = list.idle.size();
+    list.returnRoom();
     list.turns->release(std::exchange(list.spare, 0));
   }
 };
@@ -152,17 +163,11 @@ std::unique_ptr<Upstream> laneTake(ReverseProxy::Impl& impl, LaneLoop& loop) {
   auto live = std::find_if(idle.begin(), idle.end(), [&](const auto& u) { return now - u->idleSince < impl.opts.idleTimeout; });
   idle.erase(idle.begin(), live);
   // Within a batch, the room they held is kept for the connections that come back in it.
-  if (loop.draining()) list.settleAtBatchEnd(loop);
-  auto unhold = [&] {
-    if (loop.draining() || list.held == idle.size()) return;
-    list.count->fetch_sub(list.held - idle.size(), std::memory_order_relaxed);
-    list.held = idle.size();
-  };
-  unhold();
+  list.giveBackRoom(loop);
   while (!idle.empty()) {
     auto u = std::move(idle.back());
     idle.pop_back();
-    unhold();
+    list.giveBackRoom(loop);
     if (u->lane && u->lane->seen == 0 && u->sock.is_open()) {
       u->reused = true;
       return u;

@@ -111,10 +111,12 @@ bhttp::response<bhttp::string_body> plainAnswer(bhttp::status status, std::strin
 struct Gateway::State {
   Admission admit(std::span<const std::string_view> authorizations, std::string_view connectingIP,
                   Clock::time_point now, ConnectionMemo* memo);
-  Admission checkCredentials(std::span<const std::string_view> authorizations, const AuthConfig& auth,
-                             ConnectionMemo* memo);
+  static Admission checkCredentials(std::span<const std::string_view> authorizations, const AuthConfig& settings,
+                                    ConnectionMemo* memo);
   void recordVisitor(std::string_view clientAddress, Clock::time_point now);
   void pruneLocked(Clock::time_point now);
+  // Both make every connection's memo stale (generation).
+  void replaceAuth(std::shared_ptr<const AuthConfig> next);
   void close();
 
   // Read on every request without the lock. generation changes (under mu) with every change of
@@ -293,13 +295,14 @@ Status Gateway::setAuth(bool enabled, const std::string& username, const std::st
 void Gateway::applyAuth(const AuthConfig& auth) { replaceAuth(auth); }
 
 void Gateway::replaceAuth(AuthConfig auth) {
-  auto next = std::make_shared<const AuthConfig>(std::move(auth));
-  {
-    std::lock_guard lock(state_->mu);
-    state_->auth = std::move(next);
-    state_->generation.fetch_add(1, std::memory_order_release);
-  }
+  state_->replaceAuth(std::make_shared<const AuthConfig>(std::move(auth)));
   closeConnections();
+}
+
+void Gateway::State::replaceAuth(std::shared_ptr<const AuthConfig> next) {
+  std::lock_guard lock(mu);
+  auth = std::move(next);
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 // Visitors authenticated under the old settings must not keep their connections (a kept-alive
